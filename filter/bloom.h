@@ -1,0 +1,128 @@
+/*
+ * tarnwick: a blocked Bloom filter over byte strings, with a plain C API.
+ *
+ * A filter answers "has this element possibly been added?".  It may answer yes
+ * for an element that was never added (a false positive, at about the rate the
+ * filter was sized for); it never answers no for one that was.
+ *
+ * Usage:
+ *     struct bloom b;
+ *     if (bloom_init(&b, 1000000, 0.01) != 0) { handle the refusal }
+ *     bloom_add(&b, "key", 3);
+ *     if (bloom_check(&b, "key", 3) == 1) { possibly present }
+ *     bloom_free(&b);
+ *
+ * Ownership: the caller owns the `struct bloom` and may put it anywhere; after
+ * an initialisation that returned 0 the record owns one heap block (its bit
+ * array) until bloom_free().  Initialisation never frees an earlier array, so a
+ * ready record must be released before it is initialised again, or the old
+ * array leaks.
+ *
+ * Threads: the library keeps no global state.  Different records may be used
+ * from different threads freely; one record may be shared only while nobody
+ * calls bloom_add() on it (bloom_add rewrites whole 32-bit words).
+ *
+ * Results are return codes; nothing here exits, throws or prints, except the
+ * not-ready message of bloom_add()/bloom_check() and bloom_print() itself.
+ */
+#ifndef TARNWICK_BLOOM_H
+#define TARNWICK_BLOOM_H
+
+#include "MurmurHash2.h" /* TARNWICK_API, murmurhash2() */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The filter record.  Callers declare it and pass its address; the library
+ * fills it in.  Read the fields freely; change none of them.  Field order and
+ * types are part of the ABI.
+ */
+struct bloom {
+  int entries;                           /* elements expected, as passed */
+  double error;                          /* target false-positive rate, as passed */
+  int bits;                              /* size in bits */
+  int bytes;                             /* length of bit_array in bytes */
+  int hash_functions;                    /* bit probes per element */
+  unsigned buckets;                      /* number of buckets in bit_array */
+  unsigned bucket_bytes;                 /* bytes per bucket, a power of two >= 4 */
+  unsigned bucket_bytes_exponent;        /* log2(bucket_bytes) */
+  unsigned bucket_bits_fast_mod_operand; /* bucket_bytes * 8 - 1: bit mask in a bucket */
+  double bits_per_elem;                  /* bits / entries */
+  unsigned char *bit_array;              /* owned while ready is 1 */
+  int ready;                             /* 1 after a successful init, else 0 */
+};
+#ifndef __cplusplus
+typedef struct bloom bloom; /* C++ has the name already */
+#endif
+
+/*
+ * Sizes a filter for `entries` elements at false-positive rate `error`, with
+ * its bits cut into buckets of `cache_size` bytes (0 means 32768), and
+ * allocates its zero-filled bit array.  The record may hold anything on entry.
+ *
+ * Sizing: bits per element = -ln(error) / (ln 2)^2, bits = entries * that,
+ * hash functions = ceil(bits per element * ln 2); the array is then grown to a
+ * whole number of buckets.
+ *
+ * Returns 0 and sets ready to 1 on success.  Returns 1, with ready 0, when:
+ *   - entries < 1, or error == 0                  (no other field is written);
+ *   - error is NaN, negative, or >= 1             (no other field is written);
+ *   - the sizing gives less than one bit, or more than 2147483647 bits, before
+ *     or after growing to whole buckets (so bytes <= 268435455)
+ *                                                 (no other field is written);
+ *   - cache_size is not 0 and not a power of two from 4 to 134217728
+ *                                                 (no other field is written);
+ *   - the bit array cannot be allocated: then bit_array is NULL and the other
+ *     fields hold the computed sizing, which bloom_print() shows.
+ * Prints nothing.
+ */
+TARNWICK_API int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_size);
+
+/* bloom_init_size() with the default bucket of 32768 bytes. */
+TARNWICK_API int bloom_init(bloom *bloom, int entries, double error);
+
+/*
+ * Tests whether the element (`len` bytes at `buffer`; `buffer` needs no
+ * alignment and may be NULL when len <= 0) has possibly been added.
+ * Returns 1: possibly present (added before, or a false positive);
+ *         0: certainly never added;
+ *        -1: the record is not ready; "bloom at %p not initialized!" is
+ *            printed on standard output and nothing is read.
+ * Never writes to the filter.  The length is part of the element: the same
+ * bytes under another length are another element.
+ */
+TARNWICK_API int bloom_check(bloom *bloom, const void *buffer, int len);
+
+/*
+ * Adds the element and tells whether it was possibly present before the call:
+ * 1 possibly present already (nothing changed), 0 newly added, -1 not ready
+ * (printed as for bloom_check(), nothing written).  After a 0 or 1, every later
+ * bloom_check() or bloom_add() of the same element returns 1 until bloom_free().
+ */
+TARNWICK_API int bloom_add(bloom *bloom, const void *buffer, int len);
+
+/*
+ * Prints the record's parameters, eleven lines, on standard output.  Does not
+ * look at ready: after a refused allocation it shows the computed sizing.
+ * The record must have been through an initialisation that got past its
+ * argument checks.
+ */
+TARNWICK_API void bloom_print(bloom *bloom);
+
+/*
+ * Releases the bit array of a ready record and sets ready to 0.  On a record
+ * that is not ready it only sets ready to 0, so calling it twice is harmless.
+ * The record may then be initialised again.
+ */
+TARNWICK_API void bloom_free(bloom *bloom);
+
+/* The library's version text, a static string; never modify or free it. */
+TARNWICK_API const char *bloom_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWICK_BLOOM_H */

@@ -1,0 +1,69 @@
+// Private to the library: the one definition of MurmurHash2, inline so that the
+// filter's probe can hash without a call.  murmurhash2() in MurmurHash2.cpp is
+// the public face of the same code.  Not installed.
+#ifndef TARNWICK_MURMURHASH2_INLINE_H
+#define TARNWICK_MURMURHASH2_INLINE_H
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarnwick::detail {
+
+inline constexpr std::uint32_t murmur_m = 0x5bd1e995U;
+inline constexpr int murmur_r = 24;
+
+// Blocks are defined as little-endian 32-bit words.  memcpy is the portable way
+// to load four bytes from an address of unknown alignment without breaking the
+// aliasing rules; compilers turn it into one plain load.  On a big-endian host
+// the word is swapped so that the hash stays the same everywhere.
+inline std::uint32_t load_le32(const unsigned char *p) {
+  std::uint32_t k;
+  std::memcpy(&k, p, sizeof k);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  k = __builtin_bswap32(k);
+#endif
+  return k;
+}
+
+// All arithmetic is unsigned 32-bit and wraps; the length enters as its two's
+// complement pattern, and a length of 0 or below reads no byte at all.
+inline std::uint32_t murmurhash2(const void *key, int len, std::uint32_t seed) {
+  const auto *data = static_cast<const unsigned char *>(key);
+  std::uint32_t h = seed ^ static_cast<std::uint32_t>(len);
+
+  while (len > 3) {
+    std::uint32_t k = load_le32(data);
+    k *= murmur_m;
+    k ^= k >> murmur_r;
+    k *= murmur_m;
+    h *= murmur_m;
+    h ^= k;
+    data += 4;
+    len -= 4;
+  }
+
+  // Tail bytes are unsigned char, so 0x80..0xff are never sign-extended.
+  switch (len) {
+    case 3:
+      h ^= static_cast<std::uint32_t>(data[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= static_cast<std::uint32_t>(data[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= data[0];
+      h *= murmur_m;
+      break;
+    default:
+      break;
+  }
+
+  h ^= h >> 13;
+  h *= murmur_m;
+  h ^= h >> 15;
+  return h;
+}
+
+}  // namespace tarnwick::detail
+
+#endif  // TARNWICK_MURMURHASH2_INLINE_H

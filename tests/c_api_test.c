@@ -1,0 +1,32 @@
+/* Compiled as C: proves the public headers are C and the library links from C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "MurmurHash2.h"
+#include "bloom.h"
+
+static int failures = 0;
+
+#define EXPECT(cond)                                             \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                \
+    }                                                            \
+  } while (0)
+
+int main(void) {
+  struct bloom b;
+  EXPECT(murmurhash2("hello world", 11, 0x9747b28cU) == 0x48d0c363U);
+  EXPECT(bloom_init_size(&b, 0, 0.01, 0) == 1);
+  EXPECT(b.ready == 0);
+  EXPECT(bloom_init_size(&b, 1000, 0.01, 64) == 0);
+  EXPECT(b.bucket_bytes == 64U && b.bytes == 1216 && b.hash_functions == 7);
+  EXPECT(bloom_add(&b, "hello", 5) == 0);
+  EXPECT(bloom_check(&b, "hello", 5) == 1);
+  EXPECT(bloom_check(&b, "hello", 4) == 0);
+  bloom_free(&b);
+  EXPECT(b.ready == 0);
+  EXPECT(strcmp(bloom_version(), "BLOOM_VERSION") == 0);
+  return failures == 0 ? 0 : 1;
+}
