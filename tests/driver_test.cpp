@@ -8,9 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,24 +116,40 @@ std::vector<std::string> lines_of(const std::string &s) {
 }
 
 // Expected lines are literal text except for {ADDR} (a pointer as %p prints
-// it), {N} (a signed decimal) and {ANY}.
-std::regex pattern(const std::string &expected) {
-  static const std::regex special(R"([.^$|()\[\]*+?\\])");
-  std::string re = std::regex_replace(expected, special, R"(\$&)");
-  // Braces are left unescaped above so the placeholders survive.
-  re = std::regex_replace(re, std::regex(R"(\{ADDR\})"), "(0x[0-9a-f]+)");
-  re = std::regex_replace(re, std::regex(R"(\{N\})"), "-?[0-9]+");
-  re = std::regex_replace(re, std::regex(R"(\{ANY\})"), ".*");
-  re = std::regex_replace(re, std::regex(R"(\{)"), R"(\{)");
-  re = std::regex_replace(re, std::regex(R"(\})"), R"(\})");
-  return std::regex(re);
+// it), {N} (a signed decimal) and {ANY} (the rest of the line).
+bool matches(const std::string &got, const std::string &expected) {
+  std::size_t g = 0;
+  std::size_t e = 0;
+  while (e < expected.size()) {
+    if (expected.compare(e, 6, "{ADDR}") == 0) {
+      if (got.compare(g, 2, "0x") != 0) return false;
+      g += 2;
+      const std::size_t digits = g;
+      while (g < got.size() && std::isxdigit(static_cast<unsigned char>(got[g])) != 0) g++;
+      if (g == digits) return false;
+      e += 6;
+    } else if (expected.compare(e, 3, "{N}") == 0) {
+      if (g < got.size() && got[g] == '-') g++;
+      const std::size_t digits = g;
+      while (g < got.size() && std::isdigit(static_cast<unsigned char>(got[g])) != 0) g++;
+      if (g == digits) return false;
+      e += 3;
+    } else if (expected.compare(e, 5, "{ANY}") == 0) {
+      return true;
+    } else {
+      if (g >= got.size() || got[g] != expected[e]) return false;
+      g++;
+      e++;
+    }
+  }
+  return g == got.size();
 }
 
 void expect_lines(const std::vector<std::string> &got, std::size_t from,
                   const std::vector<std::string> &want) {
   ASSERT_GE(got.size(), from + want.size()) << "output too short";
   for (std::size_t i = 0; i < want.size(); i++) {
-    EXPECT_TRUE(std::regex_match(got[from + i], pattern(want[i])))
+    EXPECT_TRUE(matches(got[from + i], want[i]))
         << "line " << from + i << ": got \"" << got[from + i] << "\", want \"" << want[i] << "\"";
   }
 }
@@ -364,7 +381,9 @@ void expect_failed_check(const Outcome &r, const FailCase &c) {
   const auto lines = lines_of(r.out);
   EXPECT_EQ(lines.size(), 2 + c.out.size());
   expect_lines(lines, 0, concat({banner, c.out}));
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(test\.cpp:[0-9]+)"))) << r.err;
+  const std::size_t at = r.err.find("test.cpp:");
+  EXPECT_TRUE(at != std::string::npos && std::isdigit(static_cast<unsigned char>(r.err[at + 9])))
+      << r.err;
   EXPECT_NE(r.err.find(c.check), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
