@@ -47,7 +47,12 @@ void setup_buckets(bloom *bloom, unsigned int cache_size) {
   const unsigned r = bytes % bloom->bucket_bytes;
   if (r != 0) {
     bloom->bytes = static_cast<int>(bytes + (bloom->bucket_bytes - r));
+    // The assertion keeps its customary text; its mixed-sign remainder is
+    // exact here because bytes is non-negative.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
     assert((bloom->bytes % bloom->bucket_bytes) == 0);
+#pragma GCC diagnostic pop
     bloom->bits = bloom->bytes * 8;
     bloom->bits_per_elem = static_cast<double>(bloom->bits) / static_cast<double>(bloom->entries);
     bloom->buckets++;
