@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -35,10 +36,31 @@ std::string printf_string(const char *fmt, ...) {
   return buf;
 }
 
+// Field by field (a struct compare would include padding).  The doubles are
+// compared by bit pattern so that a NaN left in a field still compares equal.
+void expect_same_fields(const bloom &a, const bloom &b, bool with_array) {
+  EXPECT_EQ(a.entries, b.entries);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.error), std::bit_cast<std::uint64_t>(b.error));
+  EXPECT_EQ(a.bits, b.bits);
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(a.hash_functions, b.hash_functions);
+  EXPECT_EQ(a.buckets, b.buckets);
+  EXPECT_EQ(a.bucket_bytes, b.bucket_bytes);
+  EXPECT_EQ(a.bucket_bytes_exponent, b.bucket_bytes_exponent);
+  EXPECT_EQ(a.bucket_bits_fast_mod_operand, b.bucket_bits_fast_mod_operand);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.bits_per_elem),
+            std::bit_cast<std::uint64_t>(b.bits_per_elem));
+  if (with_array) {
+    EXPECT_EQ(a.bit_array, b.bit_array);
+  }
+  EXPECT_EQ(a.ready, b.ready);
+}
+
 // Bit x of a bucket is bit x & 31 of native 32-bit word x >> 5.
 bool bit_is_set(const bloom &b, std::size_t bucket, unsigned x) {
   std::uint32_t word;
-  std::memcpy(&word, b.bit_array + (bucket << b.bucket_bytes_exponent) + (x >> 5) * 4, 4);
+  std::memcpy(&word, b.bit_array + (bucket << b.bucket_bytes_exponent) + std::size_t{x >> 5} * 4,
+              4);
   return (word >> (x & 31U)) & 1U;
 }
 
@@ -58,6 +80,7 @@ std::vector<std::pair<std::size_t, unsigned>> in_bucket(std::size_t bucket,
   std::sort(bits.begin(), bits.end());
   bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
   std::vector<std::pair<std::size_t, unsigned>> out;
+  out.reserve(bits.size());
   for (unsigned x : bits) out.emplace_back(bucket, x);
   return out;
 }
@@ -127,19 +150,8 @@ TEST(Sizing, DefaultBucketIsThirtyTwoKiB) {
     ASSERT_EQ(bloom_init(&a.rec, entries, error), 0);
     ASSERT_EQ(bloom_init_size(&b.rec, entries, error, 0), 0);
     ASSERT_EQ(bloom_init_size(&c.rec, entries, error, 32768), 0);
-    for (const bloom *o : {&b.rec, &c.rec}) {
-      EXPECT_EQ(o->entries, a.rec.entries);
-      EXPECT_EQ(o->error, a.rec.error);
-      EXPECT_EQ(o->bits, a.rec.bits);
-      EXPECT_EQ(o->bytes, a.rec.bytes);
-      EXPECT_EQ(o->hash_functions, a.rec.hash_functions);
-      EXPECT_EQ(o->buckets, a.rec.buckets);
-      EXPECT_EQ(o->bucket_bytes, a.rec.bucket_bytes);
-      EXPECT_EQ(o->bucket_bytes_exponent, a.rec.bucket_bytes_exponent);
-      EXPECT_EQ(o->bucket_bits_fast_mod_operand, a.rec.bucket_bits_fast_mod_operand);
-      EXPECT_EQ(o->bits_per_elem, a.rec.bits_per_elem);
-      EXPECT_EQ(o->ready, a.rec.ready);
-    }
+    expect_same_fields(b.rec, a.rec, false);
+    expect_same_fields(c.rec, a.rec, false);
   }
 }
 
@@ -189,7 +201,7 @@ TEST(Sizing, RefusesRequestsOutsideTheLimits) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(b.ready, 0);
     before.ready = 0;
-    EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0) << "a field changed";
+    expect_same_fields(b, before, true);
   }
 }
 
@@ -268,7 +280,7 @@ TEST(Probe, SingleBucketSequenceSetsExactlyTheProbedBits) {
             in_bucket(0, {50019, 246045, 179927, 113809, 121789, 227562, 71191, 176964}));
   // Words and bits of "hello world" as the native-word numbering lays them out.
   std::uint32_t word;
-  std::memcpy(&word, b->bit_array + 1563 * 4, 4);
+  std::memcpy(&word, b->bit_array + std::size_t{1563} * 4, 4);
   EXPECT_EQ(word, 1U << 3);
 }
 
@@ -362,7 +374,7 @@ TEST(Lifecycle, NotReadyRecordAnswersMinusOneAndIsLeftAlone) {
   EXPECT_EQ(bloom_add(&b, "hello world", 11), -1);
   EXPECT_EQ(bloom_check(&b, "hello world", 11), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), msg + msg);
-  EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0);
+  expect_same_fields(b, before, true);
   bloom_free(&b);  // frees nothing: bit_array holds a junk pattern
   EXPECT_EQ(b.ready, 0);
 }

@@ -40,6 +40,7 @@ int decode(int wstatus) {
 
 std::vector<char *> argv_of(std::vector<std::string> &args) {
   std::vector<char *> v;
+  v.reserve(args.size() + 1);
   for (auto &a : args) v.push_back(a.data());
   v.push_back(nullptr);
   return v;
