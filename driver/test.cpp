@@ -7,16 +7,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bloom.h"
+#include "convert.h"
 
 namespace {
+
+using tarnwick::driver::to_double;
+using tarnwick::driver::to_int;
 
 // A failed check reports like a standard assertion and ends the program, but
 // unlike assert() it never compiles away: every check wraps a call whose side
@@ -30,23 +32,6 @@ namespace {
 }
 
 #define CHECK(expr) ((expr) ? static_cast<void>(0) : check_failed(#expr, __FILE__, __LINE__))
-
-// atoi() is undefined when the number does not fit an int.  This gives the
-// same value wherever it fits (leading white space, optional sign, decimal
-// digits up to the first other character, 0 when there are none) and the
-// nearest int limit where it does not.
-int to_int(const char *s) {
-  const int saved = errno;
-  const long v = std::strtol(s, nullptr, 10);
-  errno = saved;
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-// atof() is strtod() without error reporting; strtod() is defined on overflow
-// (it gives +-HUGE_VAL), so it is used directly.
-double to_double(const char *s) { return std::strtod(s, nullptr); }
 
 std::int64_t now_ms() {
   timeval tv{};
