@@ -1,0 +1,226 @@
+// A byte stream decoded as init, add, check, print and free calls on one
+// record, checked against a plain model: the set of elements added since the
+// last successful initialisation.
+//
+// - No false negatives: an element of the set always answers 1.
+// - bloom_check never changes a later result: a twin record gets the same
+//   initialisations and additions but no checks; every addition must answer
+//   alike on both, and after each check both bit arrays must be identical.
+// - A record that is not ready answers -1 and prints exactly its not-ready
+//   line; a ready one prints nothing from add or check.
+// - No leak: the harness releases the record as a caller must (before each
+//   initialisation of a ready record, and at the end), and LeakSanitizer
+//   reports any block the library lost.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bloom.h"
+#include "fuzz_check.h"
+
+namespace {
+
+class Stream {
+ public:
+  Stream(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return size_ == 0; }
+  std::uint8_t byte() {
+    if (size_ == 0) return 0;
+    size_--;
+    return *data_++;
+  }
+  std::uint32_t u16() { return byte() | (static_cast<std::uint32_t>(byte()) << 8); }
+  std::uint32_t u32() { return u16() | (u16() << 16); }
+  std::vector<unsigned char> bytes(std::size_t n) {
+    n = n < size_ ? n : size_;
+    std::vector<unsigned char> v(data_, data_ + n);
+    data_ += n;
+    size_ -= n;
+    return v;
+  }
+
+ private:
+  const std::uint8_t *data_;
+  std::size_t size_;
+};
+
+// An element: its length and, for a length above 0, exactly that many bytes.
+// A negative length is a distinct element that is hashed without reading.
+using Element = std::pair<int, std::vector<unsigned char>>;
+
+const double errors[] = {0.5, 0.1, 0.01, 0.001, 1e-6, 0.7};
+// Valid bucket sizes, and some the library must refuse.
+const unsigned cache_sizes[] = {0,     4, 8, 16, 64,         256,         4096,       32768,
+                                65536, 1, 3, 12, 268435456U, 2147483648U, 4294967295U};
+
+bool valid_cache_size(unsigned c) {
+  return c == 0 || (c >= 4 && c <= (1U << 27) && (c & (c - 1)) == 0);
+}
+
+// Standard output goes to a scratch file so that each call's output can be
+// read back and compared.
+int out_fd = -1;
+
+void start_capture() {
+  std::fflush(stdout);
+  FUZZ_REQUIRE(ftruncate(STDOUT_FILENO, 0) == 0);
+  FUZZ_REQUIRE(lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
+}
+
+std::string captured() {
+  std::fflush(stdout);
+  const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  std::string s(static_cast<std::size_t>(end), '\0');
+  FUZZ_REQUIRE(pread(out_fd, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()));
+  start_capture();
+  return s;
+}
+
+std::string not_ready_line(bloom *b) {
+  char line[64];
+  std::snprintf(line, sizeof line, "bloom at %p not initialized!\n", static_cast<void *>(b));
+  return line;
+}
+
+struct Harness {
+  bloom main{};
+  bloom twin{};
+  bool ready = false;
+  std::set<Element> added;
+  std::vector<Element> seen;  // earlier elements, so that the stream can repeat one
+
+  void init(Stream &in) {
+    const int entries = 1 + static_cast<int>(in.u16());
+    const double error = errors[in.byte() % std::size(errors)];
+    const unsigned cache_size = cache_sizes[in.byte() % std::size(cache_sizes)];
+    release();
+    const int got = bloom_init_size(&main, entries, error, cache_size);
+    FUZZ_REQUIRE(bloom_init_size(&twin, entries, error, cache_size) == got);
+    const bool valid = valid_cache_size(cache_size) &&
+                       static_cast<double>(entries) * (-std::log(error) / 0.480453013918201) >= 1.0;
+    FUZZ_REQUIRE(got == (valid ? 0 : 1));
+    FUZZ_REQUIRE(main.ready == (valid ? 1 : 0));
+    ready = valid;
+    added.clear();
+    FUZZ_REQUIRE(captured().empty());
+  }
+
+  void release() {
+    bloom_free(&main);
+    bloom_free(&twin);
+    FUZZ_REQUIRE(main.ready == 0 && twin.ready == 0);
+    ready = false;
+    added.clear();
+  }
+
+  Element element(Stream &in) {
+    const std::uint8_t how = in.byte();
+    if (how >= 0xf0 && !seen.empty()) return seen[in.u16() % seen.size()];
+    Element e;
+    if (how == 0xef) {
+      e.first = static_cast<int>(in.u32() | 0x80000000U);
+    } else {
+      e.second = in.bytes(how % 48);
+      e.first = static_cast<int>(e.second.size());
+    }
+    seen.push_back(e);
+    return e;
+  }
+
+  // A heap copy of exactly the element's bytes, so any over-read is reported;
+  // null for the lengths that must read nothing.
+  static int call(int (*op)(bloom *, const void *, int), bloom *b, const Element &e) {
+    if (e.first <= 0) return op(b, nullptr, e.first);
+    const std::vector<unsigned char> copy(e.second);
+    return op(b, copy.data(), e.first);
+  }
+
+  void add(Stream &in) {
+    const Element e = element(in);
+    const int got = call(bloom_add, &main, e);
+    if (!ready) {
+      FUZZ_REQUIRE(got == -1);
+      FUZZ_REQUIRE(captured() == not_ready_line(&main));
+      return;
+    }
+    FUZZ_REQUIRE(got == 0 || got == 1);
+    if (added.count(e) != 0) FUZZ_REQUIRE(got == 1);
+    FUZZ_REQUIRE(call(bloom_add, &twin, e) == got);
+    FUZZ_REQUIRE(captured().empty());
+    added.insert(e);
+  }
+
+  void check(Stream &in) {
+    const Element e = element(in);
+    const int got = call(bloom_check, &main, e);
+    if (!ready) {
+      FUZZ_REQUIRE(got == -1);
+      FUZZ_REQUIRE(captured() == not_ready_line(&main));
+      return;
+    }
+    FUZZ_REQUIRE(got == 0 || got == 1);
+    if (added.count(e) != 0) FUZZ_REQUIRE(got == 1);
+    FUZZ_REQUIRE(
+        std::memcmp(main.bit_array, twin.bit_array, static_cast<std::size_t>(main.bytes)) == 0);
+    FUZZ_REQUIRE(captured().empty());
+  }
+
+  void print() {
+    bloom_print(&main);
+    const std::string out = captured();
+    char first[48];
+    std::snprintf(first, sizeof first, "bloom at %p\n", static_cast<void *>(&main));
+    FUZZ_REQUIRE(out.compare(0, std::strlen(first), first) == 0);
+    FUZZ_REQUIRE(std::count(out.begin(), out.end(), '\n') == 11);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  char name[] = "/tmp/tarnwick-fuzz-stdout-XXXXXX";
+  out_fd = mkstemp(name);
+  FUZZ_REQUIRE(out_fd >= 0);
+  unlink(name);
+  std::fflush(stdout);
+  FUZZ_REQUIRE(dup2(out_fd, STDOUT_FILENO) == STDOUT_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  start_capture();
+  Stream in(data, size);
+  Harness h;
+  while (!in.empty()) {
+    switch (in.byte() % 5) {
+      case 0:
+        h.init(in);
+        break;
+      case 1:
+        h.add(in);
+        break;
+      case 2:
+        h.check(in);
+        break;
+      case 3:
+        h.print();
+        break;
+      default:
+        h.release();
+        break;
+    }
+  }
+  h.release();
+  return 0;
+}
