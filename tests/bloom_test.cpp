@@ -1,6 +1,9 @@
 #include "bloom.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,10 +13,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef TARNWICK_UNDER_ASAN
+// ASan's allocator aborts the process when memory runs out unless told to give
+// back null like the standard allocator, which is the path under test below.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -395,6 +413,108 @@ TEST(Lifecycle, FreeTwiceThenInitialiseAgain) {
   ASSERT_EQ(bloom_init(&b, 1000, 0.01), 0);
   EXPECT_EQ(bloom_check(&b, "a", 1), 0) << "a new array must start empty";
   bloom_free(&b);
+}
+
+// What a child process that could not allocate the bit array sends back.
+struct AllocationOutcome {
+  int limited = 0;  // setrlimit succeeded
+  int result = -2;
+  bloom record{};
+  const void *address = nullptr;
+  int add = -2;
+  int check = -2;
+};
+
+std::size_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs in the forked child: caps the address space a few MiB above what is
+// mapped already, so that the 17989632-byte array of (10000000, 0.001) cannot
+// be mapped, and records what the library makes of that.
+[[noreturn]] void fail_allocation_in_child(int report_fd, int out_fd) {
+  dup2(out_fd, STDOUT_FILENO);
+  std::printf("%s", "");  // sets up stdout's buffer while memory is still there
+  AllocationOutcome o;
+  const auto cap = static_cast<rlim_t>(address_space_in_use() + (4U << 20));
+  const rlimit limit{cap, cap};
+  o.limited = setrlimit(RLIMIT_AS, &limit) == 0 ? 1 : 0;
+  bloom b;
+  std::memset(&b, 0x5a, sizeof b);
+  o.result = bloom_init(&b, 10000000, 0.001);
+  o.record = b;
+  o.address = &b;
+  bloom_print(&b);
+  o.add = bloom_add(&b, "hello", 5);
+  o.check = bloom_check(&b, "hello", 5);
+  bloom_free(&b);
+  std::fflush(stdout);
+  const bool sent = write(report_fd, &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+  _exit(sent ? 0 : 3);
+}
+
+TEST(Lifecycle, FailedAllocationKeepsTheSizingAndLeavesTheRecordNotReady) {
+  int report[2];
+  FILE *out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pipe(report), 0);
+  std::fflush(stdout);  // or the child would print the parent's pending output too
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    fail_allocation_in_child(report[1], fileno(out));
+  }
+  close(report[1]);
+  AllocationOutcome o;
+  const ssize_t got = read(report[0], &o, sizeof o);
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::rewind(out);
+  std::string printed;
+  for (int c; (c = std::fgetc(out)) != EOF;) printed.push_back(static_cast<char>(c));
+  std::fclose(out);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child ended with wait status " << status << ", printed:\n"
+      << printed;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof o));
+  ASSERT_EQ(o.limited, 1) << "setrlimit(RLIMIT_AS) refused";
+
+  EXPECT_EQ(o.result, 1);
+  const bloom &b = o.record;
+  EXPECT_EQ(b.ready, 0);
+  EXPECT_EQ(b.bit_array, nullptr);
+  EXPECT_EQ(b.entries, 10000000);
+  EXPECT_EQ(b.error, 0.001);
+  EXPECT_EQ(b.bits, 143917056);
+  EXPECT_EQ(b.bytes, 17989632);
+  EXPECT_EQ(b.hash_functions, 10);
+  EXPECT_EQ(b.buckets, 549U);
+  EXPECT_EQ(b.bucket_bytes, 32768U);
+  EXPECT_EQ(b.bucket_bytes_exponent, 15U);
+  EXPECT_EQ(b.bucket_bits_fast_mod_operand, 262143U);
+  EXPECT_EQ(printf_string("%f", b.bits_per_elem), "14.391706");
+  EXPECT_EQ(o.add, -1);
+  EXPECT_EQ(o.check, -1);
+
+  const std::string not_ready = printf_string("bloom at %p not initialized!\n", o.address);
+  EXPECT_EQ(printed, printf_string("bloom at %p\n", o.address) +
+                         " ->entries = 10000000\n"
+                         " ->error = 0.001000\n"
+                         " ->bits = 143917056\n"
+                         " ->bits per elem = 14.391706\n"
+                         " ->bytes = 17989632\n"
+                         " ->buckets = 549\n"
+                         " ->bucket_bytes = 32768\n"
+                         " ->bucket_bytes_exponent = 15\n"
+                         " ->bucket_bits_fast_mod_operand = 0777777\n"
+                         " ->hash functions = 10\n" +
+                         not_ready + not_ready);
 }
 
 }  // namespace
