@@ -244,6 +244,7 @@ TEST(DefaultPlan, RunsEveryScenarioInOrderAndEndsWithTheCredit) {
 struct TimingCase {
   const char *entries;
   const char *count;
+  const char *count_shown;  // as converted
   std::vector<std::string> report;
   std::string collisions;
   std::string bytes;
@@ -251,21 +252,34 @@ struct TimingCase {
 
 TEST(TimingRun, CountsAreFixedByTheAlgorithm) {
   const TimingCase cases[] = {
-      {"1000", "5000",
+      {"1000", "5000", "5000",
        report("1000", "0.001000", "262144", "262.144000", "32768", "1", "32768", "15", "0777777",
               "10"),
        "0", "32768"},
-      {"1000", "0",
+      {"1000", "0", "0",
        report("1000", "0.001000", "262144", "262.144000", "32768", "1", "32768", "15", "0777777",
               "10"),
        "0", "32768"},
-      {"100000", "1000000",
+      // Hostile counts: none inserts anything, and each is shown as converted.
+      {"1000", "", "0",
+       report("1000", "0.001000", "262144", "262.144000", "32768", "1", "32768", "15", "0777777",
+              "10"),
+       "0", "32768"},
+      {"1000", "-99999999999", "-2147483648",
+       report("1000", "0.001000", "262144", "262.144000", "32768", "1", "32768", "15", "0777777",
+              "10"),
+       "0", "32768"},
+      {"1000", "0x10", "0",
+       report("1000", "0.001000", "262144", "262.144000", "32768", "1", "32768", "15", "0777777",
+              "10"),
+       "0", "32768"},
+      {"100000", "1000000", "1000000",
        report("100000", "0.001000", "1572864", "15.728640", "196608", "6", "32768", "15", "0777777",
               "10"),
        "514310", "196608"},
   };
   for (const TimingCase &c : cases) {
-    SCOPED_TRACE(c.entries);
+    SCOPED_TRACE(std::string(c.entries) + " " + c.count);
     const Outcome r = run({"-p", c.entries, c.count});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -275,7 +289,7 @@ TEST(TimingRun, CountsAreFixedByTheAlgorithm) {
                  concat({banner,
                          {"----- perf_loop -----"},
                          c.report,
-                         {std::string("Added ") + c.count +
+                         {std::string("Added ") + c.count_shown +
                               " elements of size 4, took {N} ms "
                               "(collisions=" +
                               c.collisions + ")",
@@ -317,9 +331,49 @@ TEST(RandomFillRun, PrintsHeaderReportAndResult) {
        "(100, 0.010000, 300, 4096)",
        r100,
        "added 300, collisions {N}"},
+      // Hostile numbers that still make a valid run.  Empty strings, bare
+      // signs and "0x10" read as 0 (so COUNT inserts nothing and CACHE_SIZE
+      // asks for the default); a COUNT beyond 32 bits saturates; "1e309" as an
+      // integer is 1.
+      {{"-c", "100", "0.01", ""}, "(100, 0.010000, 0, 0)", r100_default, "added 0, collisions 0"},
+      {{"-c", "100", "0.01", "-", "+"},
+       "(100, 0.010000, 0, 0)",
+       r100_default,
+       "added 0, collisions 0"},
+      {{"-c", "100", "0.01", "0x10", "0x10"},
+       "(100, 0.010000, 0, 0)",
+       r100_default,
+       "added 0, collisions 0"},
+      {{"-c", "100", "0.01", "300", ""},
+       "(100, 0.010000, 300, 0)",
+       r100_default,
+       "added 300, collisions {N}"},
+      {{"-c", "100", "0.01", "-99999999999"},
+       "(100, 0.010000, -2147483648, 0)",
+       r100_default,
+       "added -2147483648, collisions 0"},
+      {{"-c", "1e309", "0.01", "300"},
+       "(1, 0.010000, 300, 0)",
+       report("1", "0.010000", "262144", "262144.000000", "32768", "1", "32768", "15", "0777777",
+              "7"),
+       "added 300, collisions {N}"},
+      // A bucket larger than the formula's array is valid: the array grows to
+      // one bucket, up to the largest bucket of 2^27 bytes.
+      {{"-c", "100", "0.01", "300", "1048576"},
+       "(100, 0.010000, 300, 1048576)",
+       report("100", "0.010000", "8388608", "83886.080000", "1048576", "1", "1048576", "20",
+              "037777777", "7"),
+       "added 300, collisions {N}"},
+      {{"-c", "1", "0.5", "0", "134217728"},
+       "(1, 0.500000, 0, 134217728)",
+       report("1", "0.500000", "1073741824", "1073741824.000000", "134217728", "1", "134217728",
+              "27", "07777777777", "2"),
+       "added 0, collisions 0"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.header);
+    std::string args;
+    for (const std::string &a : c.args) args += " '" + a + "'";
+    SCOPED_TRACE(args);
     const Outcome r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -406,10 +460,45 @@ TEST(FailedCheck, RefusedInitialisationStopsTheRun) {
       {{"-c", "99999999999", "0.01", "300"},
        {"----- add_random(2147483647, 0.010000, 300, 0) -----"},
        init_size},
+      {{"-c", "-99999999999", "0.01", "300"},
+       {"----- add_random(-2147483648, 0.010000, 300, 0) -----"},
+       init_size},
+      // Empty strings, bare signs and text read as 0.
+      {{"-c", "", "0.01", "300"}, {"----- add_random(0, 0.010000, 300, 0) -----"}, init_size},
+      {{"-c", "100", "", "300"}, {"----- add_random(100, 0.000000, 300, 0) -----"}, init_size},
+      {{"-c", "-", "+", "300"}, {"----- add_random(0, 0.000000, 300, 0) -----"}, init_size},
+      {{"-c", "nan", "0.01", "300"}, {"----- add_random(0, 0.010000, 300, 0) -----"}, init_size},
+      // atoi stops at the "x"; atof reads "0x10" as hexadecimal 16.
+      {{"-c", "0x10", "0.01", "300"}, {"----- add_random(0, 0.010000, 300, 0) -----"}, init_size},
+      {{"-c", "100", "0x10", "300"}, {"----- add_random(100, 16.000000, 300, 0) -----"}, init_size},
+      // Rates that are no probability: overflow to infinity, not a number.
+      {{"-c", "100", "1e309", "300"}, {"----- add_random(100, inf, 300, 0) -----"}, init_size},
+      {{"-c", "100", "-1e309", "300"}, {"----- add_random(100, -inf, 300, 0) -----"}, init_size},
+      {{"-c", "100", "nan", "300"}, {"----- add_random(100, nan, 300, 0) -----"}, init_size},
+      // Bucket sizes the probe cannot use: not a power of two, 2^31 (shown as
+      // its signed reading), a saturated 2^31 that is 2^31 - 1, and 2^28, one
+      // step beyond the largest bucket.
+      {{"-c", "100", "0.01", "300", "3"},
+       {"----- add_random(100, 0.010000, 300, 3) -----"},
+       init_size},
+      {{"-c", "100", "0.01", "300", "-2147483648"},
+       {"----- add_random(100, 0.010000, 300, -2147483648) -----"},
+       init_size},
+      {{"-c", "100", "0.01", "300", "2147483648"},
+       {"----- add_random(100, 0.010000, 300, 2147483647) -----"},
+       init_size},
+      {{"-c", "100", "0.01", "300", "268435456"},
+       {"----- add_random(100, 0.010000, 300, 268435456) -----"},
+       init_size},
       {{"-p", "0", "10"}, {"----- perf_loop -----"}, init},
+      {{"-p", "4294967296", "10"}, {"----- perf_loop -----"}, init},
+      {{"-p", "", "10"}, {"----- perf_loop -----"}, init},
+      {{"-p", "0x10", "10"}, {"----- perf_loop -----"}, init},
   };
   for (const FailCase &c : cases) {
-    SCOPED_TRACE(c.out[0]);
+    std::string args;
+    for (const std::string &a : c.args) args += " '" + a + "'";
+    SCOPED_TRACE(args);
     expect_failed_check(run(c.args), c);
   }
 }
