@@ -3,8 +3,12 @@
 // to_int must equal atoi wherever the number fits an int and give the nearest
 // int limit where it does not; to_double must equal atof everywhere and, for
 // decimal and hexadecimal forms, the correctly rounded value that
-// std::from_chars finds independently.  The argument is an exactly sized heap
-// string, so a read past its terminator is an ASan report.
+// std::from_chars finds independently.  The argument's terminator is the last
+// byte before an inaccessible page, so a read past it faults even inside the
+// C library, which ASan does not instrument.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cctype>
 #include <cfloat>
@@ -16,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
 #include "convert.h"
 #include "fuzz_check.h"
@@ -108,15 +111,31 @@ void check_double(const char *s) {
   }
 }
 
+// Room for the argument, followed by one page that may not be touched.
+constexpr std::size_t area_bytes = 1 << 16;
+char *area = nullptr;
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *map =
+      mmap(nullptr, area_bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  FUZZ_REQUIRE(map != MAP_FAILED);
+  area = static_cast<char *>(map);
+  FUZZ_REQUIRE(mprotect(area + area_bytes, page, PROT_NONE) == 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   // The argument ends at the first NUL, as a command-line string would.
   const auto *first_nul = static_cast<const std::uint8_t *>(std::memchr(data, 0, size));
-  const std::size_t len = first_nul != nullptr ? static_cast<std::size_t>(first_nul - data) : size;
-  std::vector<char> arg(len + 1, '\0');
-  if (len > 0) std::memcpy(arg.data(), data, len);
-  check_int(arg.data());
-  check_double(arg.data());
+  std::size_t len = first_nul != nullptr ? static_cast<std::size_t>(first_nul - data) : size;
+  if (len > area_bytes - 1) len = area_bytes - 1;
+  char *arg = area + area_bytes - (len + 1);
+  if (len > 0) std::memcpy(arg, data, len);
+  arg[len] = '\0';
+  check_int(arg);
+  check_double(arg);
   return 0;
 }
