@@ -11,9 +11,6 @@
 // - No leak: the harness releases the record as a caller must (before each
 //   initialisation of a ready record, and at the end), and LeakSanitizer
 //   reports any block the library lost.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -68,22 +65,16 @@ bool valid_cache_size(unsigned c) {
   return c == 0 || (c >= 4 && c <= (1U << 27) && (c & (c - 1)) == 0);
 }
 
-// Standard output goes to a scratch file so that each call's output can be
-// read back and compared.
-int out_fd = -1;
+// Standard output goes to a memory stream, so that each call's output can be
+// read back and compared without a system call.
+char *out_text = nullptr;
+std::size_t out_size = 0;
 
-void start_capture() {
-  std::fflush(stdout);
-  FUZZ_REQUIRE(ftruncate(STDOUT_FILENO, 0) == 0);
-  FUZZ_REQUIRE(lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
-}
-
+// What the calls since the last look have printed; the stream is rewound.
 std::string captured() {
   std::fflush(stdout);
-  const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-  std::string s(static_cast<std::size_t>(end), '\0');
-  FUZZ_REQUIRE(pread(out_fd, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()));
-  start_capture();
+  std::string s(out_text, out_size);
+  if (out_size != 0) std::fseek(stdout, 0, SEEK_SET);
   return s;
 }
 
@@ -189,17 +180,14 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char name[] = "/tmp/tarnwick-fuzz-stdout-XXXXXX";
-  out_fd = mkstemp(name);
-  FUZZ_REQUIRE(out_fd >= 0);
-  unlink(name);
   std::fflush(stdout);
-  FUZZ_REQUIRE(dup2(out_fd, STDOUT_FILENO) == STDOUT_FILENO);
+  stdout = open_memstream(&out_text, &out_size);
+  FUZZ_REQUIRE(stdout != nullptr);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  start_capture();
+  captured();
   Stream in(data, size);
   Harness h;
   while (!in.empty()) {
