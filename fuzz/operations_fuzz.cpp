@@ -37,8 +37,15 @@ class Stream {
     size_--;
     return *data_++;
   }
-  std::uint32_t u16() { return byte() | (static_cast<std::uint32_t>(byte()) << 8); }
-  std::uint32_t u32() { return u16() | (u16() << 16); }
+  // Little-endian; the reads are sequenced so that every compiler decodes alike.
+  std::uint32_t u16() {
+    const std::uint32_t low = byte();
+    return low | (static_cast<std::uint32_t>(byte()) << 8);
+  }
+  std::uint32_t u32() {
+    const std::uint32_t low = u16();
+    return low | (u16() << 16);
+  }
   std::vector<unsigned char> bytes(std::size_t n) {
     n = n < size_ ? n : size_;
     std::vector<unsigned char> v(data_, data_ + n);
