@@ -5,13 +5,7 @@
 #ifndef TARNWICK_MURMURHASH2_H
 #define TARNWICK_MURMURHASH2_H
 
-#ifndef TARNWICK_API
-#if defined(__GNUC__) || defined(__clang__)
-#define TARNWICK_API __attribute__((visibility("default")))
-#else
-#define TARNWICK_API
-#endif
-#endif
+#include "tarnwick/version.h" /* TARNWICK_API */
 
 #ifdef __cplusplus
 extern "C" {
