@@ -1,0 +1,185 @@
+#include "fpr_svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace tarnwick::fpr {
+namespace {
+
+// Panel geometry in SVG user units; three panels a row, two rows.
+constexpr double panel_w = 310, panel_h = 290;
+constexpr double pad_left = 58, pad_right = 14, pad_top = 30, pad_bottom = 44;
+constexpr double title_h = 36;
+constexpr int columns = 3;
+// Decades shown: target 1e-4..1e-1 (with a margin), measured 1e-7..1.
+constexpr double x_lo = -4.2, x_hi = -0.8, y_lo = -7.0, y_hi = 0.0;
+
+const char *const colours[] = {"#d62728", "#ff7f0e", "#2ca02c", "#1f77b4", "#9467bd", "#8c564b"};
+
+struct Frame {
+  double left, top;  // of the plot area
+  double width() const { return panel_w - pad_left - pad_right; }
+  double height() const { return panel_h - pad_top - pad_bottom; }
+  double x(double rate) const { return left + (std::log10(rate) - x_lo) / (x_hi - x_lo) * width(); }
+  double y_log(double log_rate) const { return top + (y_hi - log_rate) / (y_hi - y_lo) * height(); }
+  double y(double rate) const { return y_log(std::log10(rate)); }
+};
+
+std::string bucket_label(unsigned bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB buckets";
+  return std::to_string(bytes) + "-byte buckets";
+}
+
+std::string thousands(int v) {
+  std::string s = std::to_string(v);
+  for (auto i = static_cast<std::ptrdiff_t>(s.size()) - 3; i > 0; i -= 3) {
+    s.insert(static_cast<std::size_t>(i), ",");
+  }
+  return s;
+}
+
+void axes(FILE *out, const Frame &f, int entries) {
+  std::fprintf(out, "<g font-size=\"11\" fill=\"#333\">\n");
+  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\">", f.left,
+               f.top - 10);
+  std::fprintf(out, "entries = %s</text>\n", thousands(entries).c_str());
+  for (int d = -4; d <= -1; d++) {
+    const double x = f.x(std::pow(10.0, d));
+    std::fprintf(out,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n"
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
+                 x, f.top, x, f.top + f.height(), x, f.top + f.height() + 15, std::pow(10.0, d));
+  }
+  for (int d = static_cast<int>(y_lo); d <= static_cast<int>(y_hi); d++) {
+    const double y = f.y_log(d);
+    std::fprintf(out,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n"
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">",
+                 f.left, y, f.left + f.width(), y, f.left - 5, y + 4);
+    if (d == 0) {
+      std::fprintf(out, "1</text>\n");
+    } else {
+      std::fprintf(out, "10<tspan dy=\"-5\" font-size=\"8\">%d</tspan></text>\n", d);
+    }
+  }
+  std::fprintf(out,
+               "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+               "stroke=\"#999\"/>\n",
+               f.left, f.top, f.width(), f.height());
+  std::fprintf(out,
+               "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">target rate (error)</text>\n",
+               f.left + f.width() / 2, f.top + f.height() + 32);
+  std::fprintf(out,
+               "<text transform=\"translate(%.1f %.1f) rotate(-90)\" text-anchor=\"middle\">"
+               "measured false-positive rate</text>\n",
+               f.left - 40, f.top + f.height() / 2);
+  // The ideal: measured equals target.
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#555\" "
+               "stroke-dasharray=\"5 4\"/>\n",
+               f.x(std::pow(10.0, x_lo)), f.y(std::pow(10.0, x_lo)), f.x(std::pow(10.0, x_hi)),
+               f.y(std::pow(10.0, x_hi)));
+  std::fprintf(out, "</g>\n");
+}
+
+// One bucket size in one panel: a line through the measured rates, broken
+// where no false positive was seen; those points sit on the bottom edge as
+// open circles.
+void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const char *colour) {
+  std::sort(pts.begin(), pts.end(),
+            [](const Point *a, const Point *b) { return a->error > b->error; });
+  std::string path;
+  bool pen_down = false;
+  for (const Point *p : pts) {
+    if (p->false_positives == 0) {
+      std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"%s\"/>\n",
+                   f.x(p->error), f.y_log(y_lo), colour);
+      pen_down = false;
+      continue;
+    }
+    char step[64];
+    std::snprintf(step, sizeof step, "%c%.1f %.1f ", pen_down ? 'L' : 'M', f.x(p->error),
+                  f.y(p->measured()));
+    path += step;
+    pen_down = true;
+    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", f.x(p->error),
+                 f.y(p->measured()), colour);
+  }
+  if (!path.empty()) {
+    std::fprintf(out, "<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"/>\n",
+                 path.c_str(), colour);
+  }
+}
+
+void legend(FILE *out, double left, double top, std::span<const unsigned> cache_sizes) {
+  std::fprintf(out, "<g font-size=\"12\" fill=\"#333\">\n");
+  double y = top;
+  for (std::size_t c = 0; c < cache_sizes.size(); c++, y += 22) {
+    const char *colour = colours[c % std::size(colours)];
+    std::fprintf(out,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"1.8\"/><circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n"
+                 "<text x=\"%.1f\" y=\"%.1f\">%s%s</text>\n",
+                 left, y, left + 30, y, colour, left + 15, y, colour, left + 40, y + 4,
+                 bucket_label(cache_sizes[c]).c_str(), cache_sizes[c] == 32768 ? " (default)" : "");
+  }
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#555\" "
+               "stroke-dasharray=\"5 4\"/><text x=\"%.1f\" y=\"%.1f\">ideal: measured = target"
+               "</text>\n",
+               left, y, left + 30, y, left + 40, y + 4);
+  y += 22;
+  std::fprintf(out,
+               "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"#555\"/>"
+               "<text x=\"%.1f\" y=\"%.1f\">no false positive seen</text>\n",
+               left + 15, y, left + 40, y + 4);
+  std::fprintf(out, "</g>\n");
+}
+
+}  // namespace
+
+bool write_svg(const char *path, const std::vector<Point> &points,
+               std::span<const unsigned> cache_sizes) {
+  std::vector<int> panels;
+  for (const Point &p : points) {
+    if (std::find(panels.begin(), panels.end(), p.entries) == panels.end()) {
+      panels.push_back(p.entries);
+    }
+  }
+  std::sort(panels.begin(), panels.end());
+  // One cell more than panels, for the legend.
+  const auto cells = static_cast<int>(panels.size()) + 1;
+  const int rows = (cells + columns - 1) / columns;
+  const double width = panel_w * columns, height = title_h + panel_h * rows;
+
+  FILE *out = std::fopen(path, "w");
+  if (out == nullptr) return false;
+  std::fprintf(out,
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+               "viewBox=\"0 0 %.0f %.0f\" font-family=\"DejaVu Sans, Helvetica, Arial, "
+               "sans-serif\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+               "<text x=\"%.1f\" y=\"24\" font-size=\"16\" text-anchor=\"middle\" fill=\"#222\">"
+               "tarnwick: measured against target false-positive rate</text>\n",
+               width, height, width, height, width / 2);
+  for (std::size_t i = 0; i < panels.size(); i++) {
+    const Frame f{static_cast<double>(static_cast<int>(i) % columns) * panel_w + pad_left,
+                  title_h + static_cast<double>(static_cast<int>(i) / columns) * panel_h + pad_top};
+    axes(out, f, panels[i]);
+    for (std::size_t c = 0; c < cache_sizes.size(); c++) {
+      std::vector<const Point *> pts;
+      for (const Point &p : points) {
+        if (p.entries == panels[i] && p.cache_size == cache_sizes[c]) pts.push_back(&p);
+      }
+      series(out, f, pts, colours[c % std::size(colours)]);
+    }
+  }
+  const int cell = cells - 1;
+  legend(out, static_cast<double>(cell % columns) * panel_w + pad_left,
+         title_h + static_cast<double>(cell / columns) * panel_h + pad_top + 20, cache_sizes);
+  std::fprintf(out, "</svg>\n");
+  return std::fclose(out) == 0;
+}
+
+}  // namespace tarnwick::fpr
