@@ -175,7 +175,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.csv != nullptr ? o.csv : "output");
     return 1;
   }
-  if (o.svg != nullptr && !tarnwick::fpr::write_svg(o.svg, points, grid_cache_sizes)) {
+  const std::vector<std::string> notes = {
+      "each point: entries elements added,",
+      "then tests max(entries, " + std::to_string(o.min_queries) + ")",
+      "never-added ones; seed " + std::to_string(o.seed)};
+  if (o.svg != nullptr && !tarnwick::fpr::write_svg(o.svg, points, grid_cache_sizes, notes)) {
     std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.svg);
     return 1;
   }

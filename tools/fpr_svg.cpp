@@ -33,11 +33,13 @@ std::string bucket_label(unsigned bytes) {
 }
 
 std::string thousands(int v) {
-  std::string s = std::to_string(v);
-  for (auto i = static_cast<std::ptrdiff_t>(s.size()) - 3; i > 0; i -= 3) {
-    s.insert(static_cast<std::size_t>(i), ",");
+  const std::string digits = std::to_string(v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i++) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  return s;
+  return out;
 }
 
 void axes(FILE *out, const Frame &f, int entries) {
@@ -113,7 +115,8 @@ void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const cha
   }
 }
 
-void legend(FILE *out, double left, double top, std::span<const unsigned> cache_sizes) {
+void legend(FILE *out, double left, double top, std::span<const unsigned> cache_sizes,
+            const std::vector<std::string> &notes) {
   std::fprintf(out, "<g font-size=\"12\" fill=\"#333\">\n");
   double y = top;
   for (std::size_t c = 0; c < cache_sizes.size(); c++, y += 22) {
@@ -135,13 +138,19 @@ void legend(FILE *out, double left, double top, std::span<const unsigned> cache_
                "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"#555\"/>"
                "<text x=\"%.1f\" y=\"%.1f\">no false positive seen</text>\n",
                left + 15, y, left + 40, y + 4);
+  y += 20;
+  for (const std::string &line : notes) {
+    y += 15;
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#555\">%s</text>\n",
+                 left, y, line.c_str());
+  }
   std::fprintf(out, "</g>\n");
 }
 
 }  // namespace
 
 bool write_svg(const char *path, const std::vector<Point> &points,
-               std::span<const unsigned> cache_sizes) {
+               std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes) {
   std::vector<int> panels;
   for (const Point &p : points) {
     if (std::find(panels.begin(), panels.end(), p.entries) == panels.end()) {
@@ -177,7 +186,8 @@ bool write_svg(const char *path, const std::vector<Point> &points,
   }
   const int cell = cells - 1;
   legend(out, static_cast<double>(cell % columns) * panel_w + pad_left,
-         title_h + static_cast<double>(cell / columns) * panel_h + pad_top + 20, cache_sizes);
+         title_h + static_cast<double>(cell / columns) * panel_h + pad_top + 20, cache_sizes,
+         notes);
   std::fprintf(out, "</svg>\n");
   return std::fclose(out) == 0;
 }

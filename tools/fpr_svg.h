@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tarnwick::fpr {
@@ -27,9 +28,10 @@ struct Point {
 
 // Measured against target rate on log-log axes, one panel per `entries`
 // value, one line per bucket size (in the order given), with the ideal
-// diagonal.  Returns false when the file cannot be written.
+// diagonal, and `notes` as lines under the legend.  Returns false when the file cannot
+// be written.
 bool write_svg(const char *path, const std::vector<Point> &points,
-               std::span<const unsigned> cache_sizes);
+               std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes);
 
 }  // namespace tarnwick::fpr
 
