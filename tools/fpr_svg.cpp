@@ -172,9 +172,15 @@ bool write_svg(const char *path, const std::vector<Point> &points,
                "<text x=\"%.1f\" y=\"24\" font-size=\"16\" text-anchor=\"middle\" fill=\"#222\">"
                "tarnwick: measured against target false-positive rate</text>\n",
                width, height, width, height, width / 2);
+  // Cell n of the grid, counted row by row, has its top left corner here.
+  const auto cell_left = [](int n) { return panel_w * (n % columns); };
+  const auto cell_top = [](int n) {
+    const int row = n / columns;
+    return title_h + panel_h * row;
+  };
   for (std::size_t i = 0; i < panels.size(); i++) {
-    const Frame f{static_cast<double>(static_cast<int>(i) % columns) * panel_w + pad_left,
-                  title_h + static_cast<double>(static_cast<int>(i) / columns) * panel_h + pad_top};
+    const Frame f{cell_left(static_cast<int>(i)) + pad_left,
+                  cell_top(static_cast<int>(i)) + pad_top};
     axes(out, f, panels[i]);
     for (std::size_t c = 0; c < cache_sizes.size(); c++) {
       std::vector<const Point *> pts;
@@ -185,9 +191,7 @@ bool write_svg(const char *path, const std::vector<Point> &points,
     }
   }
   const int cell = cells - 1;
-  legend(out, static_cast<double>(cell % columns) * panel_w + pad_left,
-         title_h + static_cast<double>(cell / columns) * panel_h + pad_top + 20, cache_sizes,
-         notes);
+  legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top + 20, cache_sizes, notes);
   std::fprintf(out, "</svg>\n");
   return std::fclose(out) == 0;
 }

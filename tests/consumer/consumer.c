@@ -12,9 +12,10 @@ int main(void) {
   const char *parts = NUMBER_TEXT(TARNWICK_VERSION_MAJOR) "." NUMBER_TEXT(
       TARNWICK_VERSION_MINOR) "." NUMBER_TEXT(TARNWICK_VERSION_PATCH);
   double ratio = 1.5;
-  int truncated = ratio; /* -Wconversion warns here; see CMakeLists.txt */
+  int truncated = ratio; /* NOLINT: -Wconversion warns here on purpose; see CMakeLists.txt */
 
-  if (strcmp(TARNWICK_VERSION_STRING, EXPECTED_VERSION) != 0 || strcmp(parts, EXPECTED_VERSION)) {
+  if (strcmp(TARNWICK_VERSION_STRING, EXPECTED_VERSION) != 0 ||
+      strcmp(parts, EXPECTED_VERSION) != 0) {
     fprintf(stderr, "version macros say %s and %s, the package %s\n", TARNWICK_VERSION_STRING,
             parts, EXPECTED_VERSION);
     return 1;
