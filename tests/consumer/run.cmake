@@ -15,13 +15,20 @@ function(step what)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+string(FIND "${CXX_FLAGS}" "-fsanitize" sanitized)
+if(sanitized EQUAL -1)
+  set(sanitized OFF)
+else()
+  set(sanitized ON)
+endif()
+
 step(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}"
   -G "${GENERATOR}"
   "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
   "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
   "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
   "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}"
-  "-DBUILD_SHARED_LIBS=${SHARED}"
+  "-DBUILD_SHARED_LIBS=${SHARED}" "-DSANITIZED=${sanitized}"
   "-DMODE=${MODE}" "-DTARNWICK_SOURCE_DIR=${SOURCE_DIR}" "-DEXPECTED_VERSION=${VERSION}"
   "-DCMAKE_PREFIX_PATH=${PREFIX}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 step(build "${CMAKE_COMMAND}" --build "${build}")
