@@ -6,10 +6,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 option(TARNWICK_INSTALL "Generate install rules for the library, headers, driver and packages"
-  ${TARNWICK_IS_TOP_LEVEL})
-option(TARNWICK_BUILD_EXAMPLES "Build the example programs in examples/" ${TARNWICK_IS_TOP_LEVEL})
+  ${PROJECT_IS_TOP_LEVEL})
+option(TARNWICK_BUILD_EXAMPLES "Build the example programs in examples/" ${PROJECT_IS_TOP_LEVEL})
 option(TARNWICK_BUILD_TOOLS "Build the false-positive measuring tool in tools/"
-  ${TARNWICK_IS_TOP_LEVEL})
+  ${PROJECT_IS_TOP_LEVEL})
 
 # ---------------------------------------------------------------- headers
 # Consumers write #include <tarnwick/bloom.h>.  The build tree offers the same
