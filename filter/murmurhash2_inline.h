@@ -25,43 +25,44 @@ inline std::uint32_t load_le32(const unsigned char *p) {
   return k;
 }
 
+// The final avalanche, which every input goes through, also the empty one.
+inline std::uint32_t fmix(std::uint32_t h) {
+  h ^= h >> 13;
+  h *= murmur_m;
+  h ^= h >> 15;
+  return h;
+}
+
 // All arithmetic is unsigned 32-bit and wraps; the length enters as its two's
-// complement pattern, and a length of 0 or below reads no byte at all.
+// complement pattern, and a length of 0 or below reads no byte at all.  The
+// block loop runs to an end pointer and the tail is taken from len & 3, which
+// keeps the set-up around the loop to a few instructions: the filter hashes
+// every element twice, and for short elements that set-up was most of the hash.
 inline std::uint32_t murmurhash2(const void *key, int len, std::uint32_t seed) {
   const auto *data = static_cast<const unsigned char *>(key);
   std::uint32_t h = seed ^ static_cast<std::uint32_t>(len);
+  if (len <= 0) return fmix(h);
 
-  while (len > 3) {
+  const unsigned char *const blocks_end = data + (static_cast<unsigned>(len) & ~3U);
+  for (; data != blocks_end; data += 4) {
     std::uint32_t k = load_le32(data);
     k *= murmur_m;
     k ^= k >> murmur_r;
     k *= murmur_m;
     h *= murmur_m;
     h ^= k;
-    data += 4;
-    len -= 4;
   }
 
-  // Tail bytes are unsigned char, so 0x80..0xff are never sign-extended.
-  switch (len) {
-    case 3:
-      h ^= static_cast<std::uint32_t>(data[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      h ^= static_cast<std::uint32_t>(data[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      h ^= data[0];
-      h *= murmur_m;
-      break;
-    default:
-      break;
+  // Tail bytes are unsigned char, so 0x80..0xff are never sign-extended.  A
+  // length that is a multiple of four takes the one branch around the tail.
+  const unsigned tail = static_cast<unsigned>(len) & 3U;
+  if (tail != 0) {
+    if (tail == 3) h ^= static_cast<std::uint32_t>(data[2]) << 16;
+    if (tail >= 2) h ^= static_cast<std::uint32_t>(data[1]) << 8;
+    h ^= data[0];
+    h *= murmur_m;
   }
-
-  h ^= h >> 13;
-  h *= murmur_m;
-  h ^= h >> 15;
-  return h;
+  return fmix(h);
 }
 
 }  // namespace tarnwick::detail
