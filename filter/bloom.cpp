@@ -178,10 +178,13 @@ inline std::uint32_t test_bit(const unsigned char *buf, std::uint32_t bit) {
   return word >> (bit & 31U);
 }
 
-// Sets one bit and returns which bits the store changed: zero when the bit was
-// set already.  The store is made even then: rewriting the same value is
-// invisible to every caller and keeps the loop free of a branch that would
-// otherwise mispredict on about half the probes of a half-full filter, each
+// Sets one bit and returns the bit it added: zero when the bit was set
+// already.  That is the difference of the new and the old word; as an
+// exclusive or, compilers rewrite it into a complement and an and of the mask,
+// which costs instructions and a register in the unrolled loops.  The store is
+// made even when the bit was set: rewriting the same value is invisible to
+// every caller and keeps the loop free of a branch that would otherwise
+// mispredict on about half the probes of a half-full filter, each
 // misprediction waiting on memory.
 inline std::uint32_t set_bit(unsigned char *buf, std::uint32_t bit) {
   unsigned char *word_at = word_of(buf, bit);
@@ -189,7 +192,7 @@ inline std::uint32_t set_bit(unsigned char *buf, std::uint32_t bit) {
   std::memcpy(&word, word_at, sizeof word);
   const std::uint32_t set = word | (1U << (bit & 31U));
   std::memcpy(word_at, &set, sizeof set);
-  return set ^ word;
+  return set - word;
 }
 
 // 1 when every one of n probes of the sequence x, x + step, ... found its bit
