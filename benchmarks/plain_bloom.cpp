@@ -10,13 +10,14 @@ namespace plain {
 namespace {
 
 int test_bit_set_bit(unsigned char *buf, std::uint32_t bit, int set_bit) {
+  unsigned char *word_at = buf + std::size_t{bit >> 5} * 4;
   std::uint32_t word;
-  std::memcpy(&word, buf + (bit >> 5) * 4, sizeof word);
+  std::memcpy(&word, word_at, sizeof word);
   const std::uint32_t mask = 1U << (bit & 31U);
   if ((word & mask) != 0) return 1;
   if (set_bit != 0) {
     word |= mask;
-    std::memcpy(buf + (bit >> 5) * 4, &word, sizeof word);
+    std::memcpy(word_at, &word, sizeof word);
   }
   return 0;
 }

@@ -20,10 +20,12 @@
  *
  * Threads: the library keeps no global state.  Different records may be used
  * from different threads freely; one record may be shared only while nobody
- * calls bloom_add() on it (bloom_add rewrites whole 32-bit words).
+ * calls bloom_add() or bloom_add_batch() on it (they rewrite whole 32-bit
+ * words).
  *
  * Results are return codes; nothing here exits, throws or prints, except the
- * not-ready message of bloom_add()/bloom_check() and bloom_print() itself.
+ * not-ready message of bloom_add(), bloom_check() and their batch forms, and
+ * bloom_print() itself.
  */
 #ifndef TARNWICK_BLOOM_H
 #define TARNWICK_BLOOM_H

@@ -393,6 +393,9 @@ TEST(Batch, NotReadyRecordPrintsOnceAndAnswersMinusOneForEveryElement) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), msg + msg);
     EXPECT_EQ(std::vector<int>(results, results + 3), (std::vector<int>{-1, -1, -1}));
   }
+  // Padding included: both hold the same memset pattern, so any byte that
+  // differs was written by the batch.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0);
 }
 

@@ -56,13 +56,14 @@ struct model {
     std::uint32_t hits = 0;
     for (std::uint32_t i = 0; i < k; i++) {
       const std::uint32_t x = (first + i * second) & mask;
+      unsigned char *word_at = start + std::size_t{x >> 5} * 4;
       std::uint32_t word;
-      std::memcpy(&word, start + (x >> 5) * 4, 4);
+      std::memcpy(&word, word_at, 4);
       if ((word & (1U << (x & 31))) != 0) {
         hits++;
       } else if (add) {
         word |= 1U << (x & 31);
-        std::memcpy(start + (x >> 5) * 4, &word, 4);
+        std::memcpy(word_at, &word, 4);
       }
     }
     return hits == k ? 1 : 0;
