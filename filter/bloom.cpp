@@ -124,8 +124,7 @@ struct located {
 // touches a single cache-sized region; inside it the bucket offset is a shift
 // and the bit number a mask, leaving one division per call (by `buckets`).
 inline located locate(const layout &l, const void *buffer, int len) {
-  const std::uint32_t first = tarnwick::detail::murmurhash2(buffer, len, first_seed);
-  const std::uint32_t second = tarnwick::detail::murmurhash2(buffer, len, first);
+  const auto [first, second] = tarnwick::detail::murmurhash2_twice(buffer, len, first_seed);
   const std::uint32_t bucket = first % l.buckets;
   return {l.bit_array + (static_cast<std::size_t>(bucket) << l.bucket_bytes_exponent), first,
           second};
