@@ -1,13 +1,20 @@
 #include "bloom.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "murmurhash2_inline.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -91,24 +98,28 @@ bool size_filter(bloom *out, int entries, double error, unsigned cache_size) {
   return true;
 }
 
-// Tests, and with Add also sets, one bit of a bucket viewed as native 32-bit
-// words.  memcpy keeps the word access free of alignment and aliasing
-// assumptions; it compiles to a single load and store.  The store is made even
-// when the bit was already set: rewriting the same value is invisible to every
-// caller and keeps the loop free of a branch that would otherwise mispredict on
-// about half the probes of a half-full filter, each miss waiting on memory.
-template <bool Add>
-inline int test_bit_set_bit(unsigned char *buf, unsigned int bit) {
-  unsigned char *word_at = buf + (static_cast<std::size_t>(bit >> 5) << 2);
-  const std::uint32_t mask = 1U << (bit & 31U);
-  std::uint32_t word;
-  std::memcpy(&word, word_at, sizeof word);
-  if constexpr (Add) {
-    const std::uint32_t set = word | mask;
-    std::memcpy(word_at, &set, sizeof set);
-  }
-  return (word & mask) != 0 ? 1 : 0;
+// The fields the probes need, copied out of the record once per call: the bit
+// array is written through unsigned char, which may alias anything, so read
+// through the record they would be reloaded after every store.
+struct layout {
+  unsigned char *bit_array;
+  std::uint32_t buckets;
+  std::uint32_t bucket_bytes_exponent;
+  std::uint32_t mask;
+};
+
+inline layout layout_of(const bloom *bloom) {
+  return {bloom->bit_array, bloom->buckets, bloom->bucket_bytes_exponent,
+          bloom->bucket_bits_fast_mod_operand};
 }
+
+// Where an element's probes go: the bucket that `first` selects, the first
+// probe's bit number before masking, and the double-hashing step.
+struct located {
+  unsigned char *start;
+  std::uint32_t first;
+  std::uint32_t second;
+};
 
 // Double hashing: probe i is first + i * second, so two hash evaluations give
 // all k positions.  The cost against k independent hashes is a little more
@@ -117,26 +128,104 @@ inline int test_bit_set_bit(unsigned char *buf, unsigned int bit) {
 // an element land in the one bucket that `first` selects, so an operation
 // touches a single cache-sized region; inside it the bucket offset is a shift
 // and the bit number a mask, leaving one division per call (by `buckets`).
-template <bool Add>
-int probe(bloom *bloom, const void *buffer, int len) {
-  const std::uint32_t first = tarnwick::detail::murmurhash2(buffer, len, first_seed);
-  const std::uint32_t second = tarnwick::detail::murmurhash2(buffer, len, first);
-  const std::uint32_t bucket = first % bloom->buckets;
-  unsigned char *start =
-      bloom->bit_array + (static_cast<std::size_t>(bucket) << bloom->bucket_bytes_exponent);
-  const std::uint32_t mask = bloom->bucket_bits_fast_mod_operand;
-  const auto k = static_cast<std::uint32_t>(bloom->hash_functions);
+inline located locate(const layout &l, const void *buffer, int len) {
+  const auto [first, second] = tarnwick::detail::murmurhash2_twice(buffer, len, first_seed);
+  const std::uint32_t bucket = first % l.buckets;
+  return {l.bit_array + (static_cast<std::size_t>(bucket) << l.bucket_bytes_exponent), first,
+          second};
+}
 
-  // Every probe runs, also after a clear bit: the result is the same and the
-  // loads stay independent, so their cache misses overlap.  In add mode a
-  // probe that repeats an earlier one of the same call sees the bit the earlier
-  // one set; that earlier probe already counted a miss, so the result is still
-  // "all bits were set when the call began".
-  std::uint32_t hits = 0;
-  for (std::uint32_t i = 0; i < k; i++) {
-    hits += static_cast<std::uint32_t>(test_bit_set_bit<Add>(start, (first + i * second) & mask));
+template <class Byte>
+inline Byte *word_of(Byte *start, std::uint32_t bit) {
+  return start + (static_cast<std::size_t>(bit >> 5) << 2);
+}
+
+// A count of probes: either a compile-time constant, for which the loops below
+// unroll completely, or a plain run-time number.
+template <std::uint32_t K>
+using fixed = std::integral_constant<std::uint32_t, K>;
+
+// Calls f with k as a constant for the error rates most filters are built for
+// (0.01, 0.001 and 0.0001 give 7, 10 and 14 probes), else as a number.  The
+// unrolled loops carry no counter and schedule the probes' loads back to
+// back, which measurably lets more of them be in flight at once.
+template <class F>
+inline int with_k(std::uint32_t k, F &&f) {
+  switch (k) {
+    case 7:
+      return f(fixed<7>{});
+    case 10:
+      return f(fixed<10>{});
+    case 14:
+      return f(fixed<14>{});
+    default:
+      return f(k);
   }
-  return hits == k ? 1 : 0;
+}
+
+// Asks for the words of n probes of the sequence x, x + step, ... to be
+// brought into the cache, ahead of the loads that need them.
+template <bool Write, class N>
+inline void prefetch_words(unsigned char *start, std::uint32_t x, std::uint32_t step,
+                           std::uint32_t mask, N n) {
+  for (std::uint32_t i = 0; i < n; i++, x += step) {
+    __builtin_prefetch(word_of(start, x & mask), Write ? 1 : 0, 3);
+  }
+}
+
+// Tests one bit of a bucket viewed as native 32-bit words: bit 0 of the result
+// is the probed bit.  memcpy keeps the word access free of alignment and
+// aliasing assumptions; it compiles to a single load.
+inline std::uint32_t test_bit(const unsigned char *buf, std::uint32_t bit) {
+  std::uint32_t word;
+  std::memcpy(&word, word_of(buf, bit), sizeof word);
+  return word >> (bit & 31U);
+}
+
+// Sets one bit and returns the bit it added: zero when the bit was set
+// already.  That is the difference of the new and the old word; as an
+// exclusive or, compilers rewrite it into a complement and an and of the mask,
+// which costs instructions and a register in the unrolled loops.  The store is
+// made even when the bit was set: rewriting the same value is invisible to
+// every caller and keeps the loop free of a branch that would otherwise
+// mispredict on about half the probes of a half-full filter, each
+// misprediction waiting on memory.
+inline std::uint32_t set_bit(unsigned char *buf, std::uint32_t bit) {
+  unsigned char *word_at = word_of(buf, bit);
+  std::uint32_t word;
+  std::memcpy(&word, word_at, sizeof word);
+  const std::uint32_t set = word | (1U << (bit & 31U));
+  std::memcpy(word_at, &set, sizeof set);
+  return set - word;
+}
+
+// 1 when every one of n probes of the sequence x, x + step, ... found its bit
+// set, else 0; with Add the bits are set too.  Every probe runs, also after a
+// clear bit: the loads stay independent, so their cache misses overlap.  In
+// add mode a probe that repeats an earlier one of the same element finds the
+// bit the earlier one set and changes nothing; the earlier probe already found
+// it clear, so the result is still "all bits were set when the call began".
+template <bool Add, class N>
+inline std::uint32_t test_words(unsigned char *start, std::uint32_t x, std::uint32_t step,
+                                std::uint32_t mask, N n) {
+  if constexpr (Add) {
+    std::uint32_t changed = 0;
+    for (std::uint32_t i = 0; i < n; i++, x += step) changed |= set_bit(start, x & mask);
+    return changed == 0 ? 1U : 0U;
+  } else {
+    std::uint32_t all = 1;
+    for (std::uint32_t i = 0; i < n; i++, x += step) all &= test_bit(start, x & mask);
+    return all & 1U;
+  }
+}
+
+// One element, per call.  An insertion first asks for all of its words and
+// only then reads and rewrites them, so that its misses are all under way
+// before the first store; a check is nothing but the loads already.
+template <bool Add, class N>
+int probe(const located &at, std::uint32_t mask, N k) {
+  if constexpr (Add) prefetch_words<true>(at.start, at.first, at.second, mask, k);
+  return static_cast<int>(test_words<Add>(at.start, at.first, at.second, mask, k));
 }
 
 int bloom_check_add(bloom *bloom, const void *buffer, int len, int add) {
@@ -144,7 +233,154 @@ int bloom_check_add(bloom *bloom, const void *buffer, int len, int add) {
     std::printf("bloom at %p not initialized!\n", static_cast<void *>(bloom));
     return -1;
   }
-  return add != 0 ? probe<true>(bloom, buffer, len) : probe<false>(bloom, buffer, len);
+  const layout l = layout_of(bloom);
+  const located at = locate(l, buffer, len);
+  const std::uint32_t mask = l.mask;
+  const auto k = static_cast<std::uint32_t>(bloom->hash_functions);
+  if (add != 0) return with_k(k, [&](auto n) { return probe<true>(at, mask, n); });
+  return with_k(k, [&](auto n) { return probe<false>(at, mask, n); });
+}
+
+// Batches run a short pipeline over the elements.  An element is hashed and
+// its words are prefetched some elements before its turn, so that the misses
+// of many elements overlap while earlier ones are tested and set; the tests
+// and sets themselves still happen in order, element by element, so a repeat
+// inside the batch sees the bits set by its earlier copy.  Eight elements
+// ahead keeps about 80 lines in flight at 10 probes, enough to cover a miss
+// to L3 or memory; 4 and 16 measured slower on the 18 MB filter.
+constexpr unsigned add_ahead = 8;
+
+template <class N>
+int add_batch(const layout &l, const void *const *elements, const int *lengths, int count,
+              int *results, N k) {
+  const std::uint32_t mask = l.mask;
+  located ring[add_ahead];
+  const auto n = static_cast<unsigned>(count);
+  auto fetch = [&](unsigned i) {
+    located &at = ring[i % add_ahead];
+    at = locate(l, elements[i], lengths[i]);
+    prefetch_words<true>(at.start, at.first, at.second, mask, k);
+  };
+  for (unsigned i = 0; i < n && i < add_ahead; i++) fetch(i);
+  int ones = 0;
+  for (unsigned i = 0; i < n; i++) {
+    const located at = ring[i % add_ahead];
+    if (i + add_ahead < n) fetch(i + add_ahead);
+    const auto r = static_cast<int>(test_words<true>(at.start, at.first, at.second, mask, k));
+    if (results != nullptr) results[i] = r;
+    ones += r;
+  }
+  return ones;
+}
+
+// A check writes nothing, so it may stop at the first clear bit without any
+// effect on its result.  Most absent elements of a filter at its design load
+// meet a clear bit within their first few probes, so a check fetches those
+// first; only an element that passes them (every present one, and about one
+// absent in 2^head) has its remaining words fetched, at a later stage of the
+// pipeline.  That spends memory bandwidth on about head words per absent
+// element instead of k, and the one branch per element is on a whole group of
+// probes, which an absent element rarely passes.
+constexpr unsigned check_ahead = 16;  // hash and prefetch the head
+constexpr unsigned check_mid = 8;     // test the head, prefetch the rest
+constexpr std::uint32_t check_head = 3;
+static_assert(check_mid < check_ahead);
+
+template <std::uint32_t K>
+constexpr auto head_of(fixed<K>) {
+  return fixed<(K < check_head ? K : check_head)>{};
+}
+constexpr std::uint32_t head_of(std::uint32_t k) { return k < check_head ? k : check_head; }
+template <std::uint32_t K>
+constexpr auto rest_of(fixed<K>) {
+  return fixed<K - head_of(fixed<K>{})>{};
+}
+constexpr std::uint32_t rest_of(std::uint32_t k) { return k - head_of(k); }
+
+template <class N>
+int check_batch(const layout &l, const void *const *elements, const int *lengths, int count,
+                int *results, N k) {
+  struct stage {
+    located at;
+    std::uint32_t head_set;
+  };
+  const std::uint32_t mask = l.mask;
+  const auto head = head_of(k);
+  const auto rest = rest_of(k);
+  stage ring[check_ahead];
+  const auto n = static_cast<unsigned>(count);
+  auto fetch_head = [&](unsigned i) {
+    located &at = ring[i % check_ahead].at;
+    at = locate(l, elements[i], lengths[i]);
+    prefetch_words<false>(at.start, at.first, at.second, mask, head);
+  };
+  auto test_head = [&](unsigned i) {
+    stage &s = ring[i % check_ahead];
+    s.head_set = test_words<false>(s.at.start, s.at.first, s.at.second, mask, head);
+    if (rest > 0 && s.head_set != 0) {
+      prefetch_words<false>(s.at.start, s.at.first + head * s.at.second, s.at.second, mask, rest);
+    }
+  };
+  for (unsigned i = 0; i < n && i < check_ahead; i++) fetch_head(i);
+  for (unsigned i = 0; i < n && i < check_mid; i++) test_head(i);
+  int ones = 0;
+  for (unsigned i = 0; i < n; i++) {
+    const stage s = ring[i % check_ahead];
+    if (i + check_ahead < n) fetch_head(i + check_ahead);
+    if (i + check_mid < n) test_head(i + check_mid);
+    int r = 0;
+    if (s.head_set != 0) {
+      r = rest > 0 ? static_cast<int>(test_words<false>(s.at.start, s.at.first + head * s.at.second,
+                                                        s.at.second, mask, rest))
+                   : 1;
+    }
+    if (results != nullptr) results[i] = r;
+    ones += r;
+  }
+  return ones;
+}
+
+template <bool Add>
+int run_batch(bloom *bloom, const void *const *elements, const int *lengths, int count,
+              int *results) {
+  if (count <= 0) return 0;
+  if (bloom->ready == 0) {
+    std::printf("bloom at %p not initialized!\n", static_cast<void *>(bloom));
+    if (results != nullptr) std::fill(results, results + count, -1);
+    return -1;
+  }
+  const layout l = layout_of(bloom);
+  const auto k = static_cast<std::uint32_t>(bloom->hash_functions);
+  if constexpr (Add) {
+    return with_k(k, [&](auto n) { return add_batch(l, elements, lengths, count, results, n); });
+  } else {
+    return with_k(k, [&](auto n) { return check_batch(l, elements, lengths, count, results, n); });
+  }
+}
+
+// Probes land on random words of the whole array, so on a large filter almost
+// every one also misses the TLB: with 4 KiB pages an 18 MB array spans 4400
+// pages, far more than the TLB holds, and each miss adds a page walk to the
+// cache miss.  Asking for transparent huge pages cuts that to a handful of
+// 2 MiB pages.  The advice changes only how the kernel backs the memory, not
+// its contents, and calloc/free still own the block; the range is widened to
+// whole pages, which are all part of the block's mapping.  Where the kernel
+// declines or lacks the advice nothing changes but the speed.
+void advise_huge_pages(unsigned char *array, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  if (bytes < huge_page) return;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(array) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(array) + bytes + page - 1) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from a pointer
+  (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)array;
+  (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -161,6 +397,7 @@ int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_
   bloom->bit_array =
       static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(bloom->bytes), 1));
   if (bloom->bit_array == nullptr) return 1;
+  advise_huge_pages(bloom->bit_array, static_cast<std::size_t>(bloom->bytes));
   bloom->ready = 1;
   return 0;
 }
@@ -175,6 +412,16 @@ int bloom_check(bloom *bloom, const void *buffer, int len) {
 
 int bloom_add(bloom *bloom, const void *buffer, int len) {
   return bloom_check_add(bloom, buffer, len, 1);
+}
+
+int bloom_add_batch(bloom *bloom, const void *const *elements, const int *lengths, int count,
+                    int *results) {
+  return run_batch<true>(bloom, elements, lengths, count, results);
+}
+
+int bloom_check_batch(bloom *bloom, const void *const *elements, const int *lengths, int count,
+                      int *results) {
+  return run_batch<false>(bloom, elements, lengths, count, results);
 }
 
 void bloom_print(bloom *bloom) {

@@ -20,10 +20,12 @@
  *
  * Threads: the library keeps no global state.  Different records may be used
  * from different threads freely; one record may be shared only while nobody
- * calls bloom_add() on it (bloom_add rewrites whole 32-bit words).
+ * calls bloom_add() or bloom_add_batch() on it (they rewrite whole 32-bit
+ * words).
  *
  * Results are return codes; nothing here exits, throws or prints, except the
- * not-ready message of bloom_add()/bloom_check() and bloom_print() itself.
+ * not-ready message of bloom_add(), bloom_check() and their batch forms, and
+ * bloom_print() itself.
  */
 #ifndef TARNWICK_BLOOM_H
 #define TARNWICK_BLOOM_H
@@ -102,6 +104,32 @@ TARNWICK_API int bloom_check(bloom *bloom, const void *buffer, int len);
  * bloom_check() or bloom_add() of the same element returns 1 until bloom_free().
  */
 TARNWICK_API int bloom_add(bloom *bloom, const void *buffer, int len);
+
+/*
+ * Adds `count` elements, element i being lengths[i] bytes at elements[i], and
+ * stores in results[i] exactly what bloom_add() would have returned for it,
+ * the calls made in order: an element that repeats an earlier one of the same
+ * batch gets 1.  `results` may be NULL when only the count is wanted.
+ * Returns how many results are 1; 0, doing nothing, when count <= 0; or -1
+ * when the record is not ready: then "bloom at %p not initialized!" is printed
+ * once, every results[i] is -1 and nothing is read.  `elements` and `lengths`
+ * must hold `count` entries; as for bloom_add(), an element with a length of
+ * 0 or below is read not at all, so its pointer may be NULL.  Faster than one
+ * call per element on a large filter: it hashes elements a few ahead and
+ * fetches their buckets' words while it sets those of earlier ones.
+ */
+TARNWICK_API int bloom_add_batch(bloom *bloom, const void *const *elements, const int *lengths,
+                                 int count, int *results);
+
+/*
+ * Tests `count` elements as bloom_check() would, one result per element in
+ * results[i] (1 possibly present, 0 certainly never added); `results` may be
+ * NULL.  Returns how many are 1, 0 when count <= 0, or -1 when the record is
+ * not ready (printed once, every results[i] -1).  Arguments as for
+ * bloom_add_batch(); never writes to the filter.
+ */
+TARNWICK_API int bloom_check_batch(bloom *bloom, const void *const *elements, const int *lengths,
+                                   int count, int *results);
 
 /*
  * Prints the record's parameters, eleven lines, on standard output.  Does not

@@ -380,6 +380,75 @@ TEST(Probe, ChecksAreInvisibleAndOrderDoesNotMatter) {
             0);
 }
 
+// ---------------------------------------------------------------- batches
+
+TEST(Batch, RepeatsInsideOneBatchSeeTheirOwnAdditions) {
+  Filter f;
+  ASSERT_EQ(bloom_init(&f.rec, 102, 0.1), 0);
+  const unsigned char four[4] = {0x88, 0, 0, 0};
+  const void *elements[] = {"hello world", "hello world", "hello", four, "hello world", four};
+  const int lengths[] = {11, 11, 5, 4, 11, 4};
+  int results[6] = {7, 7, 7, 7, 7, 7};
+  EXPECT_EQ(bloom_add_batch(&f.rec, elements, lengths, 6, results), 3);
+  EXPECT_EQ(std::vector<int>(results, results + 6), (std::vector<int>{0, 1, 0, 0, 1, 1}));
+  // The bits are exactly those of the worked examples: nothing set twice or lost.
+  std::vector<unsigned> bits = {50019, 246045, 179927, 113809, 121789, 227562, 71191, 176964};
+  const unsigned char none[1] = {0};
+  Filter g;
+  ASSERT_EQ(bloom_init(&g.rec, 102, 0.1), 0);
+  ASSERT_EQ(bloom_add(&g.rec, four, 4), 0);
+  for (const auto &[bucket, x] : set_bits(g.rec)) bits.push_back(x);
+  EXPECT_EQ(set_bits(f.rec), in_bucket(0, bits));
+
+  const void *probe_elements[] = {"hello", none, four, "hello world"};
+  const int probe_lengths[] = {5, 1, 4, 11};
+  EXPECT_EQ(bloom_check_batch(&f.rec, probe_elements, probe_lengths, 4, results), 3);
+  EXPECT_EQ(std::vector<int>(results, results + 4), (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(bloom_check_batch(&f.rec, probe_elements, probe_lengths, 4, nullptr), 3);
+}
+
+TEST(Batch, NotReadyRecordPrintsOnceAndAnswersMinusOneForEveryElement) {
+  bloom b;
+  std::memset(&b, 0x5a, sizeof b);
+  ASSERT_EQ(bloom_init(&b, 10, 0), 1);
+  const bloom before = b;
+  const void *elements[] = {"a", "b", "c"};
+  const int lengths[] = {1, 1, 1};
+  const std::string msg = printf_string("bloom at %p not initialized!\n", static_cast<void *>(&b));
+  for (auto *batch : {bloom_add_batch, bloom_check_batch}) {
+    int results[3] = {7, 7, 7};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(batch(&b, elements, lengths, 3, results), -1);
+    EXPECT_EQ(batch(&b, elements, lengths, 3, nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), msg + msg);
+    EXPECT_EQ(std::vector<int>(results, results + 3), (std::vector<int>{-1, -1, -1}));
+  }
+  // Padding included: both hold the same memset pattern, so any byte that
+  // differs was written by the batch.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+  EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0);
+}
+
+// A count of 0 or below does nothing at all: no element is read, no result
+// written, nothing printed, also on a record that is not ready.
+TEST(Batch, CountOfZeroOrBelowDoesNothing) {
+  Filter ready;
+  ASSERT_EQ(bloom_init(&ready.rec, 1000, 0.01), 0);
+  bloom not_ready{};
+  for (bloom *b : {&ready.rec, &not_ready}) {
+    for (int count : {0, -1, INT_MIN}) {
+      for (auto *batch : {bloom_add_batch, bloom_check_batch}) {
+        int result = 7;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(batch(b, nullptr, nullptr, count, &result), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(result, 7);
+      }
+    }
+  }
+  EXPECT_EQ(set_bits(ready.rec).size(), 0U);
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 TEST(Lifecycle, NotReadyRecordAnswersMinusOneAndIsLeftAlone) {

@@ -25,6 +25,14 @@ int main(void) {
   EXPECT(bloom_add(&b, "hello", 5) == 0);
   EXPECT(bloom_check(&b, "hello", 5) == 1);
   EXPECT(bloom_check(&b, "hello", 4) == 0);
+  {
+    const void *elements[3] = {"hello", "world", "hello"};
+    const int lengths[3] = {5, 5, 5};
+    int results[3];
+    EXPECT(bloom_add_batch(&b, elements, lengths, 3, results) == 2);
+    EXPECT(results[0] == 1 && results[1] == 0 && results[2] == 1);
+    EXPECT(bloom_check_batch(&b, elements, lengths, 3, NULL) == 3);
+  }
   bloom_free(&b);
   EXPECT(b.ready == 0);
   EXPECT(strcmp(bloom_version(), "BLOOM_VERSION") == 0);
