@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "filter_holder.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TARNWICK_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -34,15 +36,6 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 #endif
 
 namespace {
-
-// Owns a record for one test and releases it however the test ends.
-struct Filter {
-  bloom rec{};
-  Filter() = default;
-  Filter(const Filter &) = delete;
-  Filter &operator=(const Filter &) = delete;
-  ~Filter() { bloom_free(&rec); }
-};
 
 std::string printf_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char *fmt, ...) {

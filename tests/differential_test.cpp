@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bloom.h"
+#include "filter_holder.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ struct model {
     }
     return hits == k ? 1 : 0;
   }
-};
-
-struct Filter {
-  bloom rec{};
-  Filter() = default;
-  Filter(const Filter &) = delete;
-  Filter &operator=(const Filter &) = delete;
-  ~Filter() { bloom_free(&rec); }
 };
 
 struct element {
