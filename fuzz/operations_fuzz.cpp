@@ -144,16 +144,24 @@ struct Harness {
     return op(b, copy.data(), e.first);
   }
 
-  void add(Stream &in) {
-    const Element e = element(in);
-    const int got = call(bloom_add, &main, e);
+  // What every add or check must give: -1 and exactly the not-ready line on a
+  // record that is not ready (then false is returned), else 0 or 1, and 1 for
+  // anything added before.
+  bool answered(const Element &e, int got) {
     if (!ready) {
       FUZZ_REQUIRE(got == -1);
       FUZZ_REQUIRE(captured() == not_ready_line(&main));
-      return;
+      return false;
     }
     FUZZ_REQUIRE(got == 0 || got == 1);
     if (added.count(e) != 0) FUZZ_REQUIRE(got == 1);
+    return true;
+  }
+
+  void add(Stream &in) {
+    const Element e = element(in);
+    const int got = call(bloom_add, &main, e);
+    if (!answered(e, got)) return;
     FUZZ_REQUIRE(call(bloom_add, &twin, e) == got);
     FUZZ_REQUIRE(captured().empty());
     added.insert(e);
@@ -162,13 +170,7 @@ struct Harness {
   void check(Stream &in) {
     const Element e = element(in);
     const int got = call(bloom_check, &main, e);
-    if (!ready) {
-      FUZZ_REQUIRE(got == -1);
-      FUZZ_REQUIRE(captured() == not_ready_line(&main));
-      return;
-    }
-    FUZZ_REQUIRE(got == 0 || got == 1);
-    if (added.count(e) != 0) FUZZ_REQUIRE(got == 1);
+    if (!answered(e, got)) return;
     FUZZ_REQUIRE(
         std::memcmp(main.bit_array, twin.bit_array, static_cast<std::size_t>(main.bytes)) == 0);
     FUZZ_REQUIRE(captured().empty());
