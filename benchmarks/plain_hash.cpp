@@ -5,7 +5,8 @@
 
 namespace plain {
 
-std::uint32_t murmurhash2(const void *key, int len, std::uint32_t seed) {
+// noinline keeps it a call even when the build links with LTO.
+[[gnu::noinline]] std::uint32_t murmurhash2(const void *key, int len, std::uint32_t seed) {
   const std::uint32_t m = 0x5bd1e995U;
   const auto *data = static_cast<const unsigned char *>(key);
   std::uint32_t h = seed ^ static_cast<std::uint32_t>(len);

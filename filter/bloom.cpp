@@ -246,8 +246,9 @@ int bloom_check_add(bloom *bloom, const void *buffer, int len, int add) {
 // of many elements overlap while earlier ones are tested and set; the tests
 // and sets themselves still happen in order, element by element, so a repeat
 // inside the batch sees the bits set by its earlier copy.  Eight elements
-// ahead keeps about 80 lines in flight at 10 probes, enough to cover a miss
-// to L3 or memory; 4 and 16 measured slower on the 18 MB filter.
+// ahead asks for about 80 lines before they are needed at 10 probes, more
+// than the processor keeps in flight; 4 and 16 measured slower on the 18 MB
+// filter.
 constexpr unsigned add_ahead = 8;
 
 template <class N>
