@@ -228,11 +228,14 @@ int probe(const located &at, std::uint32_t mask, N k) {
   return static_cast<int>(test_words<Add>(at.start, at.first, at.second, mask, k));
 }
 
+// The one answer to a record that is not ready, per call or per batch.
+int not_ready(bloom *bloom) {
+  std::printf("bloom at %p not initialized!\n", static_cast<void *>(bloom));
+  return -1;
+}
+
 int bloom_check_add(bloom *bloom, const void *buffer, int len, int add) {
-  if (bloom->ready == 0) {
-    std::printf("bloom at %p not initialized!\n", static_cast<void *>(bloom));
-    return -1;
-  }
+  if (bloom->ready == 0) return not_ready(bloom);
   const layout l = layout_of(bloom);
   const located at = locate(l, buffer, len);
   const std::uint32_t mask = l.mask;
@@ -346,9 +349,8 @@ int run_batch(bloom *bloom, const void *const *elements, const int *lengths, int
               int *results) {
   if (count <= 0) return 0;
   if (bloom->ready == 0) {
-    std::printf("bloom at %p not initialized!\n", static_cast<void *>(bloom));
     if (results != nullptr) std::fill(results, results + count, -1);
-    return -1;
+    return not_ready(bloom);
   }
   const layout l = layout_of(bloom);
   const auto k = static_cast<std::uint32_t>(bloom->hash_functions);
