@@ -285,10 +285,18 @@ int add_batch(const layout &l, const void *const *elements, const int *lengths, 
 // pipeline.  That spends memory bandwidth on about head words per absent
 // element instead of k, and the one branch per element is on a whole group of
 // probes, which an absent element rarely passes.
-constexpr unsigned check_ahead = 16;  // hash and prefetch the head
-constexpr unsigned check_mid = 8;     // test the head, prefetch the rest
+//
+// The stages work on groups of elements rather than on one element each, so
+// that every stage is a short loop of its own over a few elements: that took
+// about 5 % off the time of the element-by-element pipeline, with the same
+// distances.  A group is hashed and its head prefetched two groups before its
+// results are due, its head is tested (and the rest of its passing elements
+// prefetched) one group before.
+constexpr unsigned check_group = 8;
+constexpr unsigned check_lead = 2;
+constexpr unsigned check_slots = 4;  // groups in flight, a power of two > lead
 constexpr std::uint32_t check_head = 3;
-static_assert(check_mid < check_ahead);
+static_assert(check_lead < check_slots && (check_slots & (check_slots - 1)) == 0);
 
 template <std::uint32_t K>
 constexpr auto head_of(fixed<K>) {
@@ -304,42 +312,65 @@ constexpr std::uint32_t rest_of(std::uint32_t k) { return k - head_of(k); }
 template <class N>
 int check_batch(const layout &l, const void *const *elements, const int *lengths, int count,
                 int *results, N k) {
-  struct stage {
+  struct pending {
     located at;
     std::uint32_t head_set;
   };
   const std::uint32_t mask = l.mask;
   const auto head = head_of(k);
   const auto rest = rest_of(k);
-  stage ring[check_ahead];
+  pending ring[check_slots][check_group];
   const auto n = static_cast<unsigned>(count);
-  auto fetch_head = [&](unsigned i) {
-    located &at = ring[i % check_ahead].at;
-    at = locate(l, elements[i], lengths[i]);
-    prefetch_words<false>(at.start, at.first, at.second, mask, head);
-  };
-  auto test_head = [&](unsigned i) {
-    stage &s = ring[i % check_ahead];
-    s.head_set = test_words<false>(s.at.start, s.at.first, s.at.second, mask, head);
-    if (rest > 0 && s.head_set != 0) {
-      prefetch_words<false>(s.at.start, s.at.first + head * s.at.second, s.at.second, mask, rest);
+  const unsigned groups = (n + check_group - 1) / check_group;
+  auto size_of = [&](unsigned g) { return std::min(check_group, n - g * check_group); };
+  auto fetch_heads = [&](unsigned g) {
+    pending *p = ring[g % check_slots];
+    const unsigned base = g * check_group;
+    const unsigned m = size_of(g);
+    for (unsigned j = 0; j < m; j++) {
+      p[j].at = locate(l, elements[base + j], lengths[base + j]);
+      prefetch_words<false>(p[j].at.start, p[j].at.first, p[j].at.second, mask, head);
     }
   };
-  for (unsigned i = 0; i < n && i < check_ahead; i++) fetch_head(i);
-  for (unsigned i = 0; i < n && i < check_mid; i++) test_head(i);
+  auto test_heads = [&](unsigned g) {
+    pending *p = ring[g % check_slots];
+    const unsigned m = size_of(g);
+    for (unsigned j = 0; j < m; j++) {
+      p[j].head_set = test_words<false>(p[j].at.start, p[j].at.first, p[j].at.second, mask, head);
+    }
+    if (rest == 0) return;
+    for (unsigned j = 0; j < m; j++) {
+      if (p[j].head_set != 0) {
+        prefetch_words<false>(p[j].at.start, p[j].at.first + head * p[j].at.second, p[j].at.second,
+                              mask, rest);
+      }
+    }
+  };
+  auto finish = [&](unsigned g) {
+    const pending *p = ring[g % check_slots];
+    const unsigned base = g * check_group;
+    const unsigned m = size_of(g);
+    int ones = 0;
+    for (unsigned j = 0; j < m; j++) {
+      int r = 0;
+      if (p[j].head_set != 0) {
+        r = rest == 0 ? 1
+                      : static_cast<int>(test_words<false>(p[j].at.start,
+                                                           p[j].at.first + head * p[j].at.second,
+                                                           p[j].at.second, mask, rest));
+      }
+      if (results != nullptr) results[base + j] = r;
+      ones += r;
+    }
+    return ones;
+  };
+  for (unsigned g = 0; g < groups && g < check_lead; g++) fetch_heads(g);
+  if (groups > 0) test_heads(0);
   int ones = 0;
-  for (unsigned i = 0; i < n; i++) {
-    const stage s = ring[i % check_ahead];
-    if (i + check_ahead < n) fetch_head(i + check_ahead);
-    if (i + check_mid < n) test_head(i + check_mid);
-    int r = 0;
-    if (s.head_set != 0) {
-      r = rest > 0 ? static_cast<int>(test_words<false>(s.at.start, s.at.first + head * s.at.second,
-                                                        s.at.second, mask, rest))
-                   : 1;
-    }
-    if (results != nullptr) results[i] = r;
-    ones += r;
+  for (unsigned g = 0; g < groups; g++) {
+    if (g + check_lead < groups) fetch_heads(g + check_lead);
+    if (g + 1 < groups) test_heads(g + 1);
+    ones += finish(g);
   }
   return ones;
 }

@@ -113,13 +113,15 @@ struct Sizing {
 
 // Default 32 KiB buckets (eight of them), 4-byte buckets where probes of one
 // element often share a bit, 64- and 1024-byte buckets; between them k runs
-// from 3 to 10.  Each run adds about twice the design number of elements, so
+// from 2 to 10, so a batch check has both fewer probes than its first stage
+// tests and more.  Each run adds about twice the design number of elements, so
 // the filters end overfull and many additions answer 1.
 const Sizing sizings[] = {
-    {150000, 0.01, 0},
-    {600, 0.01, 4},
-    {2000, 0.1, 64},
-    {20000, 0.001, 1024},
+    {150000, 0.01, 0},     // k = 7
+    {600, 0.01, 4},        // k = 7
+    {2000, 0.1, 64},       // k = 4
+    {20000, 0.001, 1024},  // k = 10
+    {3000, 0.3, 256},      // k = 2
 };
 
 TEST(Differential, PerCallAndBatchMatchThePlainModel) {
