@@ -8,6 +8,12 @@
 //   alike on both, and after each check both bit arrays must be identical.
 // - A record that is not ready answers -1 and prints exactly its not-ready
 //   line; a ready one prints nothing from add or check.
+// - A batch answers, element by element, what the calls in order answer: an
+//   addition batch on the main record against single additions on the twin, a
+//   check batch against single checks on the main record (checks are
+//   invisible, so their order cannot matter).  Its return is the count of 1s,
+//   or -1 with one not-ready line and every result -1; a count of 0 or less
+//   does nothing at all, not even on a record that is not ready.
 // - No leak: the harness releases the record as a caller must (before each
 //   initialisation of a ready record, and at the end), and LeakSanitizer
 //   reports any block the library lost.
@@ -176,6 +182,61 @@ struct Harness {
     FUZZ_REQUIRE(captured().empty());
   }
 
+  // A batch of up to 32 elements (a repeat inside it included), sometimes with
+  // a count of 0 or below, sometimes without a results array.
+  void batch(Stream &in, bool adding) {
+    const std::uint8_t how = in.byte();
+    // Bit 7: a count of 0 or below; bit 6: no results array; then the count.
+    const int count = (how & 0x80) != 0 ? -static_cast<int>(how & 0x0f) : (how & 0x3f) % 33;
+    const bool want_results = (how & 0x40) == 0;
+    std::vector<Element> elems;
+    elems.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; i++) elems.push_back(element(in));
+    // Heap copies of exactly each element's bytes, as for single calls.
+    std::vector<std::vector<unsigned char>> copies(elems.size());
+    std::vector<const void *> pointers(elems.size(), nullptr);
+    std::vector<int> lengths(elems.size());
+    for (std::size_t i = 0; i < elems.size(); i++) {
+      copies[i] = elems[i].second;
+      if (elems[i].first > 0) pointers[i] = copies[i].data();
+      lengths[i] = elems[i].first;
+    }
+    std::vector<int> results(elems.size() + 1, 7);
+    int *out = want_results ? results.data() : nullptr;
+    const int got = adding ? bloom_add_batch(&main, pointers.data(), lengths.data(), count, out)
+                           : bloom_check_batch(&main, pointers.data(), lengths.data(), count, out);
+    FUZZ_REQUIRE(results.back() == 7);  // nothing written past the batch
+    if (count <= 0) {
+      FUZZ_REQUIRE(got == 0);
+      FUZZ_REQUIRE(results.front() == 7);
+      FUZZ_REQUIRE(captured().empty());
+      return;
+    }
+    if (!ready) {
+      FUZZ_REQUIRE(got == -1);
+      if (out != nullptr) {
+        FUZZ_REQUIRE(
+            std::all_of(results.begin(), results.end() - 1, [](int r) { return r == -1; }));
+      }
+      FUZZ_REQUIRE(captured() == not_ready_line(&main));
+      return;
+    }
+    FUZZ_REQUIRE(captured().empty());
+    int ones = 0;
+    for (std::size_t i = 0; i < elems.size(); i++) {
+      const int single =
+          adding ? call(bloom_add, &twin, elems[i]) : call(bloom_check, &main, elems[i]);
+      if (out != nullptr) FUZZ_REQUIRE(results[i] == single);
+      if (added.count(elems[i]) != 0) FUZZ_REQUIRE(single == 1);
+      if (adding) added.insert(elems[i]);
+      ones += single;
+    }
+    FUZZ_REQUIRE(got == ones);
+    FUZZ_REQUIRE(
+        std::memcmp(main.bit_array, twin.bit_array, static_cast<std::size_t>(main.bytes)) == 0);
+    FUZZ_REQUIRE(captured().empty());
+  }
+
   void print() {
     bloom_print(&main);
     const std::string out = captured();
@@ -200,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Stream in(data, size);
   Harness h;
   while (!in.empty()) {
-    switch (in.byte() % 5) {
+    switch (in.byte() % 7) {
       case 0:
         h.init(in);
         break;
@@ -212,6 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         break;
       case 3:
         h.print();
+        break;
+      case 4:
+        h.batch(in, true);
+        break;
+      case 5:
+        h.batch(in, false);
         break;
       default:
         h.release();
