@@ -283,22 +283,12 @@ int add_batch(const layout &l, const void *const *elements, const int *lengths, 
 // first; only an element that passes them (every present one, and about one
 // absent in 2^head) has its remaining words fetched, at a later stage of the
 // pipeline.  That spends memory bandwidth on about head words per absent
-// element instead of k.
-//
-// The stages work on groups of elements rather than on one element each, so
-// that every stage is a short loop of its own over a few elements: that took
-// about 5 % off the time of the element-by-element pipeline, with the same
-// distances.  A group is hashed and its head prefetched two groups before its
-// results are due, its head is tested (and the rest of its passing elements
-// prefetched) one group before.  The elements that pass are kept as a list, so
-// the later stages walk only those and no branch waits on a probed bit; that
-// took a further 2-3 % off absent checks on the 18 MB filter and 17 % on one
-// that fits L2 (present ones: 4 % faster and 11 % slower).
-constexpr unsigned check_group = 8;
-constexpr unsigned check_lead = 2;
-constexpr unsigned check_slots = 4;  // groups in flight, a power of two > lead
+// element instead of k, and the one branch per element is on a whole group of
+// probes, which an absent element rarely passes.
+constexpr unsigned check_ahead = 16;  // hash and prefetch the head
+constexpr unsigned check_mid = 8;     // test the head, prefetch the rest
 constexpr std::uint32_t check_head = 3;
-static_assert(check_lead < check_slots && (check_slots & (check_slots - 1)) == 0);
+static_assert(check_mid < check_ahead);
 
 template <std::uint32_t K>
 constexpr auto head_of(fixed<K>) {
@@ -314,68 +304,42 @@ constexpr std::uint32_t rest_of(std::uint32_t k) { return k - head_of(k); }
 template <class N>
 int check_batch(const layout &l, const void *const *elements, const int *lengths, int count,
                 int *results, N k) {
-  // The elements of a group that passed their head are listed, not flagged:
-  // the later stages walk the list, so no branch depends on a probed bit.
-  struct group {
-    located at[check_group];
-    unsigned char passed[check_group];
-    unsigned passed_count;
+  struct stage {
+    located at;
+    std::uint32_t head_set;
   };
   const std::uint32_t mask = l.mask;
   const auto head = head_of(k);
   const auto rest = rest_of(k);
-  group ring[check_slots];
+  stage ring[check_ahead];
   const auto n = static_cast<unsigned>(count);
-  const unsigned groups = (n + check_group - 1) / check_group;
-  auto size_of = [&](unsigned g) { return std::min(check_group, n - g * check_group); };
-  auto fetch_heads = [&](unsigned g) {
-    located *at = ring[g % check_slots].at;
-    const unsigned base = g * check_group;
-    const unsigned m = size_of(g);
-    for (unsigned j = 0; j < m; j++) {
-      at[j] = locate(l, elements[base + j], lengths[base + j]);
-      prefetch_words<false>(at[j].start, at[j].first, at[j].second, mask, head);
+  auto fetch_head = [&](unsigned i) {
+    located &at = ring[i % check_ahead].at;
+    at = locate(l, elements[i], lengths[i]);
+    prefetch_words<false>(at.start, at.first, at.second, mask, head);
+  };
+  auto test_head = [&](unsigned i) {
+    stage &s = ring[i % check_ahead];
+    s.head_set = test_words<false>(s.at.start, s.at.first, s.at.second, mask, head);
+    if (rest > 0 && s.head_set != 0) {
+      prefetch_words<false>(s.at.start, s.at.first + head * s.at.second, s.at.second, mask, rest);
     }
   };
-  auto test_heads = [&](unsigned g) {
-    group &gr = ring[g % check_slots];
-    const unsigned m = size_of(g);
-    unsigned c = 0;
-    for (unsigned j = 0; j < m; j++) {
-      const located &at = gr.at[j];
-      gr.passed[c] = static_cast<unsigned char>(j);
-      c += test_words<false>(at.start, at.first, at.second, mask, head);
-    }
-    gr.passed_count = c;
-    if (rest == 0) return;
-    for (unsigned t = 0; t < c; t++) {
-      const located &at = gr.at[gr.passed[t]];
-      prefetch_words<false>(at.start, at.first + head * at.second, at.second, mask, rest);
-    }
-  };
-  auto finish = [&](unsigned g) {
-    const group &gr = ring[g % check_slots];
-    const unsigned base = g * check_group;
-    if (results != nullptr) std::fill(results + base, results + base + size_of(g), 0);
-    int ones = 0;
-    for (unsigned t = 0; t < gr.passed_count; t++) {
-      const unsigned j = gr.passed[t];
-      const located &at = gr.at[j];
-      const int r = rest == 0 ? 1
-                              : static_cast<int>(test_words<false>(
-                                    at.start, at.first + head * at.second, at.second, mask, rest));
-      if (results != nullptr) results[base + j] = r;
-      ones += r;
-    }
-    return ones;
-  };
-  for (unsigned g = 0; g < groups && g < check_lead; g++) fetch_heads(g);
-  if (groups > 0) test_heads(0);
+  for (unsigned i = 0; i < n && i < check_ahead; i++) fetch_head(i);
+  for (unsigned i = 0; i < n && i < check_mid; i++) test_head(i);
   int ones = 0;
-  for (unsigned g = 0; g < groups; g++) {
-    if (g + check_lead < groups) fetch_heads(g + check_lead);
-    if (g + 1 < groups) test_heads(g + 1);
-    ones += finish(g);
+  for (unsigned i = 0; i < n; i++) {
+    const stage s = ring[i % check_ahead];
+    if (i + check_ahead < n) fetch_head(i + check_ahead);
+    if (i + check_mid < n) test_head(i + check_mid);
+    int r = 0;
+    if (s.head_set != 0) {
+      r = rest > 0 ? static_cast<int>(test_words<false>(s.at.start, s.at.first + head * s.at.second,
+                                                        s.at.second, mask, rest))
+                   : 1;
+    }
+    if (results != nullptr) results[i] = r;
+    ones += r;
   }
   return ones;
 }
