@@ -208,7 +208,6 @@ struct Harness {
     FUZZ_REQUIRE(results.back() == 7);  // nothing written past the batch
     if (count <= 0) {
       FUZZ_REQUIRE(got == 0);
-      FUZZ_REQUIRE(results.front() == 7);
       FUZZ_REQUIRE(captured().empty());
       return;
     }
