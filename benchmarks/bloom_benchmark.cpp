@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "MurmurHash2.h"
-#include "bloom.h"
+#include <tarnwick/MurmurHash2.h>
+#include <tarnwick/bloom.h>
 #include "plain_bloom.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 
 namespace plain {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "convert.h"
 
 namespace {

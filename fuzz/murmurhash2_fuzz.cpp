@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "MurmurHash2.h"
+#include <tarnwick/MurmurHash2.h>
 #include "fuzz_check.h"
 
 namespace {

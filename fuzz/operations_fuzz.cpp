@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "fuzz_check.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "fuzz_check.h"
 
 namespace {

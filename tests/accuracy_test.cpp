@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "fpr_model.h"
 
 namespace {

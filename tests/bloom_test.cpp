@@ -1,8 +1,7 @@
-#include "bloom.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tarnwick/bloom.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +267,30 @@ TEST(Report, PrintsElevenLinesForTheRecord) {
 TEST(Version, IsTheFixedText) {
   EXPECT_STREQ(bloom_version(), "BLOOM_VERSION");
   EXPECT_EQ(bloom_version(), bloom_version());
+}
+
+// Every code has its own text; anything else one fixed text.  The codes'
+// values are ABI: they are pinned here because callers compare numbers.
+TEST(ResultCodes, EachHasItsOwnFixedText) {
+  const std::pair<int, const char *> table[] = {
+      {BLOOM_OK, "success"},
+      {BLOOM_E_ARGUMENT, "invalid argument"},
+      {BLOOM_E_NOT_READY, "filter not initialized"},
+      {BLOOM_E_IO, "input/output error"},
+      {BLOOM_E_FORMAT, "not a tarnwick filter"},
+      {BLOOM_E_VERSION, "filter format newer than this library"},
+      {BLOOM_E_CORRUPT, "damaged filter"},
+      {BLOOM_E_NOMEM, "out of memory"},
+      {BLOOM_E_SIZE, "buffer too small"},
+      {BLOOM_E_MISMATCH, "filters of different shape"},
+  };
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(table[i].first, i);
+    EXPECT_STREQ(bloom_strerror(i), table[i].second) << i;
+  }
+  for (const int other : {-1, 10, 1000, INT_MIN, INT_MAX}) {
+    EXPECT_STREQ(bloom_strerror(other), "unknown tarnwick result code") << other;
+  }
 }
 
 // ---------------------------------------------------------------- probing

@@ -2,8 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "MurmurHash2.h"
-#include "bloom.h"
+#include <tarnwick/MurmurHash2.h>
+#include <tarnwick/bloom.h>
 
 static int failures = 0;
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "filter_holder.h"
 
 namespace {

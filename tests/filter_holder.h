@@ -2,7 +2,7 @@
 #ifndef TARNWICK_TESTS_FILTER_HOLDER_H
 #define TARNWICK_TESTS_FILTER_HOLDER_H
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 
 struct Filter {
   bloom rec{};

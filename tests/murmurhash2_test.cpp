@@ -1,4 +1,4 @@
-#include "MurmurHash2.h"
+#include <tarnwick/MurmurHash2.h>
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 #include "fpr_model.h"
 #include "fpr_svg.h"
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "bloom.h"
+#include <tarnwick/bloom.h>
 
 namespace tarnwick::fpr {
 

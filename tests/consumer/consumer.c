@@ -4,6 +4,13 @@
 #include <tarnwick/bloom.h>
 #include <tarnwick/version.h>
 
+/* A consumer's include path holds the public headers only. */
+#if defined(__has_include)
+#if __has_include("murmurhash2_inline.h") || __has_include("bloom.h") || __has_include(<bloom.h>)
+#error "tarnwick's private headers or sources are on the consumer's include path"
+#endif
+#endif
+
 #define TEXT(x) #x
 #define NUMBER_TEXT(x) TEXT(x)
 

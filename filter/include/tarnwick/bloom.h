@@ -37,6 +37,30 @@ extern "C" {
 #endif
 
 /*
+ * Result codes of the functions that return an int status (everything added
+ * after the original seven operations).  bloom_init(), bloom_init_size(),
+ * bloom_add() and bloom_check() keep their own 0 / 1 / -1 results.
+ */
+#define BLOOM_OK 0          /* success */
+#define BLOOM_E_ARGUMENT 1  /* a request bloom_init_size() would refuse, or a NULL not allowed */
+#define BLOOM_E_NOT_READY 2 /* the record is not ready (never initialised, or freed) */
+#define BLOOM_E_IO 3        /* open, read, write, flush or rename failed; errno tells why */
+#define BLOOM_E_FORMAT 4    /* the bytes are not a tarnwick filter */
+#define BLOOM_E_VERSION 5   /* a format version or layout newer than this library reads */
+#define BLOOM_E_CORRUPT 6   /* checksum mismatch, impossible header fields, wrong length */
+#define BLOOM_E_NOMEM 7     /* memory could not be allocated */
+#define BLOOM_E_SIZE 8      /* the caller's buffer is too small */
+#define BLOOM_E_MISMATCH 9  /* two filters of different shape cannot be combined */
+
+/*
+ * A static, one-line English text for a result code ("not a tarnwick filter"
+ * for BLOOM_E_FORMAT), without a trailing newline or full stop; for a value
+ * that is no result code, "unknown tarnwick result code".  Never NULL; never
+ * modify or free it.  Thread safe.
+ */
+TARNWICK_API const char *bloom_strerror(int code);
+
+/*
  * The filter record.  Callers declare it and pass its address; the library
  * fills it in.  Read the fields freely; change none of them.  Field order and
  * types are part of the ABI.
