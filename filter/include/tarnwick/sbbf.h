@@ -1,0 +1,161 @@
+/*
+ * tarnwick's split-block filter: the Bloom filter layout that Apache Parquet
+ * stores in its files (the "split block Bloom filter"), readable and writable
+ * by every engine that reads Parquet's filters.
+ *
+ * An element touches one block of 256 bits (eight 32-bit words, 32 bytes
+ * aligned to 32, so always inside one cache line): one memory access per
+ * operation, where bloom.h's layout touches several lines.  Its
+ * hash is XXH64 (seed 0) of the element's bytes; the top 32 bits of the hash
+ * choose the block and the low 32 bits, multiplied by eight fixed odd
+ * constants, choose one bit in each of the block's words.
+ *
+ * Usage:
+ *     sbbf *f;
+ *     if (sbbf_init(&f, 1000000, 0.01) != BLOOM_OK) { handle the refusal }
+ *     sbbf_add(f, "key", 3);
+ *     if (sbbf_check(f, "key", 3) == 1) { possibly present }
+ *     sbbf_free(f);
+ *
+ * Ownership: the library allocates the filter record and its blocks; the
+ * caller holds an opaque pointer from sbbf_init(), sbbf_init_blocks() or
+ * sbbf_from_bitset() and releases it with sbbf_free().
+ *
+ * Threads: the library keeps no global state.  A filter may be read by any
+ * number of threads at once with sbbf_check() and its forms.  While one
+ * thread adds with sbbf_add() or its forms, no other thread may use the
+ * filter.  sbbf_add_concurrent() and sbbf_check_concurrent() may be called by
+ * any number of threads at once on one filter (and with no other function).
+ *
+ * Results: the functions returning int status give BLOOM_OK or one of the
+ * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
+ */
+#ifndef TARNWICK_SBBF_H
+#define TARNWICK_SBBF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bloom.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_* */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sbbf sbbf;
+
+/*
+ * Creates a filter of the fewest blocks whose expected false-positive rate
+ * with `entries` distinct elements added is at most `error`.  The expectation
+ * is exact for this layout: a block's load is binomial (n = entries, p = 1 /
+ * blocks) and a block holding j elements answers yes to an absent element with
+ * probability (1 - (31/32)^j)^8, so the rate is that term's mean over the load
+ * distribution.  At 0.01 that is about 10.5 bits per element, at 0.001 about
+ * 16.9.
+ * Returns BLOOM_OK and sets *filter; on failure *filter is NULL and the result
+ * is BLOOM_E_ARGUMENT (filter NULL, entries 0, error NaN or outside (0, 1), or
+ * no size below 2^31 blocks reaches error) or BLOOM_E_NOMEM.
+ */
+TARNWICK_API int sbbf_init(sbbf **filter, uint64_t entries, double error);
+
+/*
+ * Creates a filter of `blocks` blocks (1 to 2^31 - 1), as Parquet writers size
+ * them; sbbf_entries() then gives 0 and sbbf_error() NaN.  Returns BLOOM_OK,
+ * BLOOM_E_ARGUMENT (filter NULL, blocks 0 or 2^31 and above) or
+ * BLOOM_E_NOMEM; *filter is NULL on failure.
+ */
+TARNWICK_API int sbbf_init_blocks(sbbf **filter, uint32_t blocks);
+
+/* Releases the filter and its blocks; NULL is allowed and does nothing. */
+TARNWICK_API void sbbf_free(sbbf *filter);
+
+/*
+ * XXH64 with seed 0 of the `len` bytes at `data` (no alignment needed; NULL
+ * allowed when len is 0): the value the filter takes for an element, as
+ * Parquet hashes a value's plain encoding.
+ */
+TARNWICK_API uint64_t sbbf_hash(const void *data, size_t len);
+
+/*
+ * Adds the element (`len` bytes at `data`; NULL allowed when len is 0).
+ * Returns 1 when every bit of the element was set already (nothing changed: it
+ * was possibly present), 0 when it was not (it is now added), -1 when filter
+ * is NULL or data is NULL with len above 0 (nothing read or written).  After a
+ * 0 or 1 every later check of the element returns 1.
+ */
+TARNWICK_API int sbbf_add(sbbf *filter, const void *data, size_t len);
+
+/*
+ * Returns 1 when the element is possibly present (added, or a false
+ * positive), 0 when it was certainly never added, -1 for the arguments
+ * sbbf_add() refuses.  Never writes.
+ */
+TARNWICK_API int sbbf_check(const sbbf *filter, const void *data, size_t len);
+
+/*
+ * sbbf_add() and sbbf_check() of an element whose sbbf_hash() the caller has
+ * computed (or that a Parquet reader gives); -1 only when filter is NULL.
+ */
+TARNWICK_API int sbbf_add_hash(sbbf *filter, uint64_t hash);
+TARNWICK_API int sbbf_check_hash(const sbbf *filter, uint64_t hash);
+
+/*
+ * Adds `count` elements, element i being lens[i] bytes at data[i], and stores
+ * in results[i] what sbbf_add() would have returned, the calls made in order:
+ * an element repeating an earlier one of the same batch gets 1.  `results`
+ * may be NULL.  Returns how many results are 1.  When filter is NULL every
+ * results[i] is -1 and 0 is returned; an element with data[i] NULL and
+ * lens[i] above 0 gets -1 and is skipped.  Faster than one call per element
+ * on a filter larger than the caches: it hashes a group of elements and
+ * fetches their blocks before it sets or tests any of them.
+ */
+TARNWICK_API size_t sbbf_add_batch(sbbf *filter, const void *const *data, const size_t *lens,
+                                   size_t count, int *results);
+
+/* sbbf_check() of `count` elements, as sbbf_add_batch() takes them. */
+TARNWICK_API size_t sbbf_check_batch(const sbbf *filter, const void *const *data,
+                                     const size_t *lens, size_t count, int *results);
+
+/*
+ * sbbf_add() and sbbf_check() that any number of threads may call at once on
+ * one filter: the add sets its bits with an atomic OR on each word, the check
+ * reads each word with a relaxed atomic load.  An element whose add has
+ * returned is found by every check that happens after it (for example after a
+ * join, or any release/acquire pair between the threads).  Results and
+ * refusals as sbbf_add() and sbbf_check(); slower than those single-writer
+ * functions by the atomic instructions.
+ */
+TARNWICK_API int sbbf_add_concurrent(sbbf *filter, const void *data, size_t len);
+TARNWICK_API int sbbf_check_concurrent(const sbbf *filter, const void *data, size_t len);
+
+/*
+ * The number of blocks, and the entries and error the filter was sized for
+ * (0 and NaN when it was made by sbbf_init_blocks(), sbbf_from_bitset() or
+ * loaded from a bitset).  For NULL: 0, 0 and NaN.
+ */
+TARNWICK_API uint32_t sbbf_blocks(const sbbf *filter);
+TARNWICK_API uint64_t sbbf_entries(const sbbf *filter);
+TARNWICK_API double sbbf_error(const sbbf *filter);
+
+/*
+ * The filter's bitset exactly as Parquet stores it after its header: the
+ * blocks in order, each 32-bit word little-endian on every host; *bytes is set
+ * to its length (32 per block).  The memory belongs to the filter, stays valid
+ * until sbbf_free() and shows later adds.  NULL (and *bytes 0) when filter is
+ * NULL; `bytes` may be NULL.
+ */
+TARNWICK_API const void *sbbf_bitset(const sbbf *filter, size_t *bytes);
+
+/*
+ * Creates a filter holding a copy of a Parquet bitset.  `bytes` must be a
+ * non-zero multiple of 32 below 2^36 (1 to 2^31 - 1 blocks), else
+ * BLOOM_E_ARGUMENT, as for filter or bitset NULL; BLOOM_E_NOMEM; *filter is
+ * NULL on failure.
+ */
+TARNWICK_API int sbbf_from_bitset(sbbf **filter, const void *bitset, size_t bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWICK_SBBF_H */

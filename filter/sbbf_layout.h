@@ -1,0 +1,22 @@
+// The split-block filter's record, private to the library (and to its tests,
+// which flip `wide` to run every case on the portable path as well).
+#ifndef TARNWICK_SBBF_LAYOUT_H
+#define TARNWICK_SBBF_LAYOUT_H
+
+#include <cstdint>
+
+struct sbbf {
+  // blocks * 8 words, each stored little-endian so that the array is the
+  // Parquet bitset byte for byte on any host; aligned to at least 64 bytes, so
+  // a block never straddles a cache line.
+  std::uint32_t *words;
+  std::uint32_t blocks;
+  // 1 when the AVX2 functions serve this filter (the processor has AVX2 and
+  // the host is little-endian), 0 for the portable ones.  Both give the same
+  // bits; the choice is made once, at creation.
+  int wide;
+  std::uint64_t entries;  // as sized for; 0 for an explicit size
+  double error;           // as sized for; NaN for an explicit size
+};
+
+#endif  // TARNWICK_SBBF_LAYOUT_H

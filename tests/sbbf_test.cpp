@@ -1,0 +1,503 @@
+// Tests of the split-block filter (sbbf.h).  Every filter test runs twice,
+// on the portable path and on the AVX2 one (skipped where the processor lacks
+// it), by setting the record's path switch from the private layout header.
+#include <gtest/gtest.h>
+#include <tarnwick/sbbf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "sbbf_layout.h"
+
+namespace {
+
+struct release {
+  void operator()(sbbf *f) const { sbbf_free(f); }
+};
+using filter_ptr = std::unique_ptr<sbbf, release>;
+
+constexpr std::uint32_t salt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
+                                   0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
+
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+std::string key(std::uint64_t i) { return "element-" + std::to_string(i); }
+
+std::uint32_t word_at(const sbbf *f, std::size_t index) {
+  const auto *bytes = static_cast<const unsigned char *>(sbbf_bitset(f, nullptr)) + 4 * index;
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+std::vector<unsigned char> read_file(const std::string &name) {
+  std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> read_lines(const std::string &name) {
+  std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The rate of the layout worked out independently of the library: the
+// binomial load's probabilities from lgamma, summed over every load that
+// matters, against (1 - (31/32)^j)^8.
+double model_rate(std::uint64_t entries, std::uint32_t blocks) {
+  const auto n = static_cast<double>(entries);
+  if (blocks == 1) return std::pow(1 - std::pow(31.0 / 32.0, n), 8);
+  const double p = 1.0 / blocks;
+  double rate = 0;
+  const double mean = n * p;
+  const double spread = 12 * std::sqrt(mean) + 40;
+  const double from = std::max(0.0, std::floor(mean - spread));
+  const double to = std::min(n, std::ceil(mean + spread));
+  for (double j = from; j <= to; j++) {
+    const double log_pmf = std::lgamma(n + 1) - std::lgamma(j + 1) - std::lgamma(n - j + 1) +
+                           j * std::log(p) + (n - j) * std::log1p(-p);
+    rate += std::exp(log_pmf) * std::pow(1 - std::pow(31.0 / 32.0, j), 8);
+  }
+  return rate;
+}
+
+// ---- the definition, hashing and interchange ---------------------------------
+
+TEST(SbbfHash, IsXxh64WithSeedZero) {
+  EXPECT_EQ(sbbf_hash(nullptr, 0), 0xEF46DB3751D8E999ULL);  // XXH64 of nothing, seed 0
+  std::vector<unsigned char> bytes(80);
+  for (std::size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<unsigned char>(i * 37 + 200);
+  for (std::size_t len = 0; len <= 70; len++)  // every tail length, an odd start
+    EXPECT_EQ(sbbf_hash(bytes.data() + 1, len), XXH64(bytes.data() + 1, len, 0)) << len;
+}
+
+class SbbfPath : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == 1 && !has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
+  }
+  filter_ptr make_blocks(std::uint32_t blocks) const {
+    sbbf *f = nullptr;
+    EXPECT_EQ(sbbf_init_blocks(&f, blocks), BLOOM_OK);
+    if (f != nullptr) f->wide = GetParam();
+    return filter_ptr(f);
+  }
+  filter_ptr make_sized(std::uint64_t entries, double error) const {
+    sbbf *f = nullptr;
+    EXPECT_EQ(sbbf_init(&f, entries, error), BLOOM_OK);
+    if (f != nullptr) f->wide = GetParam();
+    return filter_ptr(f);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SbbfPath, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return param.param == 0 ? std::string("portable") : std::string("avx2");
+                         });
+
+// Parquet's definition applied by hand: the block from the top half of the
+// hash by multiply-shift, one bit per word from the low half times the salt.
+TEST_P(SbbfPath, SetsExactlyTheDefinedBits) {
+  constexpr std::uint32_t blocks = 37;
+  auto f = make_blocks(blocks);
+  for (const std::string value : {"", "a", "parquet", "0123456789abcdef0123456789abcdef!"}) {
+    sbbf_free(f.release());
+    f = make_blocks(blocks);
+    const std::uint64_t h = XXH64(value.data(), value.size(), 0);
+    const std::uint64_t block = ((h >> 32) * blocks) >> 32;
+    const auto low = static_cast<std::uint32_t>(h);
+    EXPECT_EQ(sbbf_check(f.get(), value.data(), value.size()), 0);
+    EXPECT_EQ(sbbf_add(f.get(), value.data(), value.size()), 0);
+    EXPECT_EQ(sbbf_add(f.get(), value.data(), value.size()), 1);
+    for (std::size_t w = 0; w < 8 * blocks; w++) {
+      const std::uint32_t expected =
+          w / 8 == block ? std::uint32_t{1} << ((low * salt[w % 8]) >> 27) : 0;
+      ASSERT_EQ(word_at(f.get(), w), expected) << value << " word " << w;
+    }
+  }
+}
+
+// Bytes written by an outside Parquet writer (tests/data/sbbf_parquet_README.md).
+TEST_P(SbbfPath, MatchesParquetWrittenBitset) {
+  const auto golden = read_file("sbbf_parquet_small.bin");
+  const auto values = read_lines("sbbf_parquet_small.values");
+  const auto absent = read_lines("sbbf_parquet_small.absent");
+  const auto answers = read_lines("sbbf_parquet_small.answers");
+  ASSERT_EQ(golden.size(), 256U);
+  ASSERT_EQ(values.size(), 200U);
+  ASSERT_EQ(absent.size(), answers.size());
+
+  auto built = make_blocks(static_cast<std::uint32_t>(golden.size() / 32));
+  for (const auto &v : values) sbbf_add(built.get(), v.data(), v.size());
+  std::size_t bytes = 0;
+  const void *bitset = sbbf_bitset(built.get(), &bytes);
+  ASSERT_EQ(bytes, golden.size());
+  EXPECT_EQ(std::memcmp(bitset, golden.data(), bytes), 0);
+
+  sbbf *loaded = nullptr;
+  ASSERT_EQ(sbbf_from_bitset(&loaded, golden.data(), golden.size()), BLOOM_OK);
+  filter_ptr hold(loaded);
+  loaded->wide = GetParam();
+  for (const auto &v : values) EXPECT_EQ(sbbf_check(loaded, v.data(), v.size()), 1) << v;
+  int positives = 0;
+  for (std::size_t i = 0; i < absent.size(); i++) {
+    const int r = sbbf_check(loaded, absent[i].data(), absent[i].size());
+    EXPECT_EQ(std::to_string(r), answers[i]) << absent[i];
+    positives += r;
+  }
+  EXPECT_GT(positives, 0);  // the file has false positives to agree on
+}
+
+TEST_P(SbbfPath, NoFalseNegativesAcrossSizes) {
+  for (const std::uint32_t blocks : {1U, 2U, 3U, 64U, 1000U, 65537U}) {
+    auto f = make_blocks(blocks);
+    const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t{blocks} * 40, 300000);
+    for (std::uint64_t i = 0; i < n; i++) {
+      const std::string k = key(i);
+      ASSERT_NE(sbbf_add(f.get(), k.data(), k.size()), -1);
+    }
+    for (std::uint64_t i = 0; i < n; i++) {
+      const std::string k = key(i);
+      ASSERT_EQ(sbbf_check(f.get(), k.data(), k.size()), 1) << blocks << " " << i;
+      ASSERT_EQ(sbbf_check_hash(f.get(), sbbf_hash(k.data(), k.size())), 1);
+      ASSERT_EQ(sbbf_check_concurrent(f.get(), k.data(), k.size()), 1);
+    }
+  }
+}
+
+// The hash forms, the concurrent forms and the plain calls set the same bits.
+TEST_P(SbbfPath, EveryAddFormSetsTheSameBits) {
+  auto plain = make_blocks(100);
+  auto hashed = make_blocks(100);
+  auto concurrent = make_blocks(100);
+  for (int i = 0; i < 3000; i++) {
+    const std::string k = key(static_cast<std::uint64_t>(i % 2000));  // repeats included
+    const int r = sbbf_add(plain.get(), k.data(), k.size());
+    EXPECT_EQ(sbbf_add_hash(hashed.get(), sbbf_hash(k.data(), k.size())), r);
+    EXPECT_EQ(sbbf_add_concurrent(concurrent.get(), k.data(), k.size()), r);
+  }
+  EXPECT_EQ(
+      std::memcmp(sbbf_bitset(plain.get(), nullptr), sbbf_bitset(hashed.get(), nullptr), 3200), 0);
+  EXPECT_EQ(
+      std::memcmp(sbbf_bitset(plain.get(), nullptr), sbbf_bitset(concurrent.get(), nullptr), 3200),
+      0);
+}
+
+// Results as single calls in order: repeats inside one batch, refused
+// elements, an empty element, results NULL, and batches longer than a group.
+TEST_P(SbbfPath, BatchesAnswerAsSingleCalls) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; i++) keys.push_back(key(rng() % 700));
+  keys.emplace_back();
+  std::vector<const void *> data;
+  std::vector<std::size_t> lens;
+  for (const auto &k : keys) {
+    data.push_back(k.data());
+    lens.push_back(k.size());
+  }
+  data[17] = nullptr;  // refused: a length without bytes
+  for (const std::size_t count : {std::size_t{1}, std::size_t{31}, std::size_t{33}, keys.size()}) {
+    auto single = make_blocks(20);
+    auto batched = make_blocks(20);
+    std::vector<int> expected(count);
+    std::size_t ones = 0;
+    for (std::size_t i = 0; i < count; i++) {
+      expected[i] = sbbf_add(single.get(), data[i], lens[i]);
+      ones += expected[i] == 1 ? 1U : 0U;
+    }
+    if (count > 17) {
+      EXPECT_EQ(expected[17], -1);
+    }
+    std::vector<int> results(count, 7);
+    EXPECT_EQ(sbbf_add_batch(batched.get(), data.data(), lens.data(), count, results.data()), ones);
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(
+        std::memcmp(sbbf_bitset(single.get(), nullptr), sbbf_bitset(batched.get(), nullptr), 640),
+        0);
+
+    // Checks of added and never-added keys on the filled filter, both ways.
+    std::vector<std::string> probes;
+    for (std::size_t i = 0; i < count; i++) probes.push_back(key(rng() % 1400));
+    std::vector<const void *> pdata;
+    std::vector<std::size_t> plens;
+    for (const auto &p : probes) {
+      pdata.push_back(p.data());
+      plens.push_back(p.size());
+    }
+    std::size_t found = 0;
+    std::vector<int> answers(count);
+    for (std::size_t i = 0; i < count; i++) {
+      answers[i] = sbbf_check(single.get(), pdata[i], plens[i]);
+      found += static_cast<std::size_t>(answers[i]);
+    }
+    EXPECT_EQ(sbbf_check_batch(batched.get(), pdata.data(), plens.data(), count, results.data()),
+              found);
+    EXPECT_EQ(results, answers);
+    EXPECT_EQ(sbbf_check_batch(batched.get(), pdata.data(), plens.data(), count, nullptr), found);
+  }
+}
+
+TEST_P(SbbfPath, MeasuredRateMeetsTheSizing) {
+  // 20,000 at 0.01: about 1,000 false positives among 100,000 absent keys,
+  // a spread of about 3 %, so 1.15 times the target is a real failure.
+  for (const double error : {0.01, 0.001}) {
+    auto f = make_sized(20000, error);
+    for (std::uint64_t i = 0; i < 20000; i++) {
+      const std::string k = key(i);
+      sbbf_add(f.get(), k.data(), k.size());
+    }
+    const std::uint64_t probes = error == 0.01 ? 100000 : 1000000;
+    std::uint64_t positives = 0;
+    for (std::uint64_t i = 0; i < probes; i++) {
+      const std::string k = "absent-" + std::to_string(i);
+      positives += static_cast<std::uint64_t>(sbbf_check(f.get(), k.data(), k.size()));
+    }
+    const double measured = static_cast<double>(positives) / static_cast<double>(probes);
+    const double expected = model_rate(20000, sbbf_blocks(f.get()));
+    EXPECT_LT(measured, 1.15 * error) << error;
+    EXPECT_GT(measured, 0.85 * expected) << error;
+  }
+}
+
+// ---- concurrency --------------------------------------------------------------
+
+// Eight threads add disjoint ranges while checking each other's; every add
+// that has returned is found after the join, and the bits equal a
+// single-threaded build.  Built with -fsanitize=thread this is the proof the
+// concurrent forms are race-free.
+TEST_P(SbbfPath, ConcurrentAddsAndChecks) {
+  constexpr int threads = 8;
+  constexpr std::uint64_t per_thread = 20000;
+  auto shared = make_blocks(4096);
+  std::atomic<int> missing{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < per_thread; i++) {
+        const std::string k = key(static_cast<std::uint64_t>(t) * per_thread + i);
+        sbbf_add_concurrent(shared.get(), k.data(), k.size());
+        if (sbbf_check_concurrent(shared.get(), k.data(), k.size()) != 1) missing++;
+        const std::string other =
+            key(((static_cast<std::uint64_t>(t) + 1) % threads) * per_thread + i);
+        (void)sbbf_check_concurrent(shared.get(), other.data(), other.size());
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto alone = make_blocks(4096);
+  for (std::uint64_t i = 0; i < threads * per_thread; i++) {
+    const std::string k = key(i);
+    sbbf_add(alone.get(), k.data(), k.size());
+    ASSERT_EQ(sbbf_check(shared.get(), k.data(), k.size()), 1);
+  }
+  EXPECT_EQ(
+      std::memcmp(sbbf_bitset(alone.get(), nullptr), sbbf_bitset(shared.get(), nullptr), 4096 * 32),
+      0);
+}
+
+// ---- the bitset ---------------------------------------------------------------
+
+TEST_P(SbbfPath, BitsetRoundTrip) {
+  auto f = make_blocks(9);
+  for (std::uint64_t i = 0; i < 200; i++) {
+    const std::string k = key(i);
+    sbbf_add(f.get(), k.data(), k.size());
+  }
+  std::size_t bytes = 0;
+  const void *bitset = sbbf_bitset(f.get(), &bytes);
+  ASSERT_EQ(bytes, 9U * 32);
+  // An unaligned copy: the import needs no alignment.
+  std::vector<unsigned char> copy(bytes + 1);
+  std::memcpy(copy.data() + 1, bitset, bytes);
+  sbbf *g = nullptr;
+  ASSERT_EQ(sbbf_from_bitset(&g, copy.data() + 1, bytes), BLOOM_OK);
+  filter_ptr hold(g);
+  g->wide = GetParam();
+  EXPECT_EQ(sbbf_blocks(g), 9U);
+  EXPECT_EQ(sbbf_entries(g), 0U);
+  EXPECT_TRUE(std::isnan(sbbf_error(g)));
+  EXPECT_EQ(std::memcmp(sbbf_bitset(g, nullptr), bitset, bytes), 0);
+  for (std::uint64_t i = 0; i < 200; i++) {
+    const std::string k = key(i);
+    EXPECT_EQ(sbbf_check(g, k.data(), k.size()), 1);
+  }
+  // The copy is the filter's own: adding to it leaves the source alone.
+  const std::string extra = "not-in-the-source";
+  if (sbbf_add(g, extra.data(), extra.size()) == 0) {
+    EXPECT_NE(std::memcmp(sbbf_bitset(g, nullptr), bitset, bytes), 0);
+  }
+}
+
+TEST(SbbfBitset, ImportRefusals) {
+  const std::vector<unsigned char> bytes(64, 0xff);
+  struct refusal {
+    const void *bitset;
+    std::size_t size;
+  };
+  const refusal cases[] = {
+      {nullptr, 32},
+      {bytes.data(), 0},
+      {bytes.data(), 31},
+      {bytes.data(), 33},
+      {bytes.data(), 48},
+      {bytes.data(), std::size_t{1} << 36},         // 2^31 blocks
+      {bytes.data(), (std::size_t{1} << 36) + 32},  // beyond
+  };
+  for (const auto &c : cases) {
+    sbbf *f = reinterpret_cast<sbbf *>(&f);  // must be reset to NULL
+    EXPECT_EQ(sbbf_from_bitset(&f, c.bitset, c.size), BLOOM_E_ARGUMENT) << c.size;
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(sbbf_from_bitset(nullptr, bytes.data(), 32), BLOOM_E_ARGUMENT);
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_from_bitset(&f, bytes.data(), 64), BLOOM_OK);
+  filter_ptr hold(f);
+  EXPECT_EQ(sbbf_blocks(f), 2U);
+  EXPECT_EQ(sbbf_check(f, "anything", 8), 1);  // all ones answers yes to all
+}
+
+// ---- sizing and refusals ------------------------------------------------------
+
+// The smallest block count whose expected rate meets the target, against the
+// independent model; and at large counts Parquet's published bits per value.
+TEST(SbbfSizing, SmallestBlocksMeetingTheTarget) {
+  struct target {
+    std::uint64_t entries;
+    double error;
+  };
+  const target cases[] = {{1, 0.5},      {1, 1e-9},       {10, 0.1},      {1000, 0.01},
+                          {26214, 0.02}, {100000, 0.001}, {123457, 1e-5}, {1000000, 0.0001}};
+  for (const auto &c : cases) {
+    sbbf *f = nullptr;
+    ASSERT_EQ(sbbf_init(&f, c.entries, c.error), BLOOM_OK);
+    filter_ptr hold(f);
+    const std::uint32_t blocks = sbbf_blocks(f);
+    EXPECT_EQ(sbbf_entries(f), c.entries);
+    EXPECT_EQ(sbbf_error(f), c.error);
+    EXPECT_LE(model_rate(c.entries, blocks), c.error * (1 + 1e-9)) << c.entries << " " << c.error;
+    if (blocks > 1) {
+      EXPECT_GT(model_rate(c.entries, blocks - 1), c.error * (1 - 1e-9))
+          << c.entries << " " << c.error;
+    }
+  }
+  // Parquet's figures (bits per value for a rate) at ten million values.
+  const std::pair<double, double> published[] = {
+      {0.1, 6.0}, {0.01, 10.5}, {0.001, 16.9}, {0.0001, 26.4}};
+  for (const auto &[error, bits] : published) {
+    sbbf *f = nullptr;
+    ASSERT_EQ(sbbf_init(&f, 10000000, error), BLOOM_OK);
+    filter_ptr hold(f);
+    const double per_value = sbbf_blocks(f) * 256.0 / 1e7;
+    EXPECT_NEAR(per_value, bits, 0.03 * bits) << error;
+  }
+}
+
+TEST(SbbfSizing, Refusals) {
+  struct refusal {
+    std::uint64_t entries;
+    double error;
+  };
+  const refusal cases[] = {
+      {0, 0.01},
+      {100, 0.0},
+      {100, 1.0},
+      {100, -0.1},
+      {100, 1.5},
+      {100, std::numeric_limits<double>::quiet_NaN()},
+      {100, std::numeric_limits<double>::infinity()},
+      {100, 1e-300},                    // below the rate of one element per block
+      {std::uint64_t{1} << 40, 0.001},  // beyond 2^31 blocks
+      {std::numeric_limits<std::uint64_t>::max(), 0.5},
+  };
+  for (const auto &c : cases) {
+    sbbf *f = reinterpret_cast<sbbf *>(&f);
+    EXPECT_EQ(sbbf_init(&f, c.entries, c.error), BLOOM_E_ARGUMENT) << c.entries << " " << c.error;
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(sbbf_init(nullptr, 100, 0.01), BLOOM_E_ARGUMENT);
+  for (const std::uint32_t blocks : {0U, 0x80000000U, 0xffffffffU}) {
+    sbbf *f = reinterpret_cast<sbbf *>(&f);
+    EXPECT_EQ(sbbf_init_blocks(&f, blocks), BLOOM_E_ARGUMENT) << blocks;
+    EXPECT_EQ(f, nullptr);
+  }
+  EXPECT_EQ(sbbf_init_blocks(nullptr, 1), BLOOM_E_ARGUMENT);
+}
+
+// What a NULL filter or a missing element gives, and that nothing crashes.
+TEST(SbbfArguments, NullFilterAndData) {
+  EXPECT_EQ(sbbf_add(nullptr, "a", 1), -1);
+  EXPECT_EQ(sbbf_check(nullptr, "a", 1), -1);
+  EXPECT_EQ(sbbf_add_hash(nullptr, 1), -1);
+  EXPECT_EQ(sbbf_check_hash(nullptr, 1), -1);
+  EXPECT_EQ(sbbf_add_concurrent(nullptr, "a", 1), -1);
+  EXPECT_EQ(sbbf_check_concurrent(nullptr, "a", 1), -1);
+  EXPECT_EQ(sbbf_blocks(nullptr), 0U);
+  EXPECT_EQ(sbbf_entries(nullptr), 0U);
+  EXPECT_TRUE(std::isnan(sbbf_error(nullptr)));
+  std::size_t bytes = 5;
+  EXPECT_EQ(sbbf_bitset(nullptr, &bytes), nullptr);
+  EXPECT_EQ(bytes, 0U);
+  const void *data[2] = {"a", "b"};
+  const std::size_t lens[2] = {1, 1};
+  int results[2] = {7, 7};
+  EXPECT_EQ(sbbf_add_batch(nullptr, data, lens, 2, results), 0U);
+  EXPECT_EQ(results[0], -1);
+  EXPECT_EQ(results[1], -1);
+  sbbf_free(nullptr);
+
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_init_blocks(&f, 1), BLOOM_OK);
+  filter_ptr hold(f);
+  EXPECT_EQ(sbbf_add(f, nullptr, 1), -1);
+  EXPECT_EQ(sbbf_check(f, nullptr, 1), -1);
+  EXPECT_EQ(sbbf_add_concurrent(f, nullptr, 1), -1);
+  EXPECT_EQ(sbbf_check_concurrent(f, nullptr, 1), -1);
+  EXPECT_EQ(sbbf_add(f, nullptr, 0), 0);  // the empty element
+  EXPECT_EQ(sbbf_check(f, "", 0), 1);
+  EXPECT_EQ(sbbf_add_batch(f, data, lens, 0, results), 0U);
+}
+
+// A filter above 2^32 bits: block indices and byte offsets past 32 bits.
+// About 0.6 GB and a minute; run with
+//   build/tests/tarnwick_sbbf_tests --gtest_also_run_disabled_tests --gtest_filter='*Beyond*'
+TEST(SbbfLarge, DISABLED_BeyondFourGigabits) {
+  constexpr std::uint64_t n = 300000000;
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_init(&f, n, 0.001), BLOOM_OK);
+  filter_ptr hold(f);
+  ASSERT_GT(std::uint64_t{sbbf_blocks(f)} * 256, std::uint64_t{1} << 32);
+  for (std::uint64_t i = 0; i < n; i++) sbbf_add_hash(f, XXH64(&i, sizeof i, 0));
+  for (std::uint64_t i = 0; i < n; i++)
+    ASSERT_EQ(sbbf_check_hash(f, XXH64(&i, sizeof i, 0)), 1) << i;
+  std::uint64_t positives = 0;
+  for (std::uint64_t i = n; i < n + 10000000; i++)
+    positives += static_cast<std::uint64_t>(sbbf_check_hash(f, XXH64(&i, sizeof i, 0)));
+  EXPECT_LT(static_cast<double>(positives) / 1e7, 0.0011);
+}
+
+}  // namespace
