@@ -111,7 +111,17 @@ TARNWICK_WIDE inline int block_check_wide(const std::uint32_t *block, std::uint3
 }
 #endif
 
-inline std::uint64_t hash_of(const void *data, std::size_t len) { return XXH64(data, len, 0); }
+// Elements of 32 bytes and more take XXH64's four-lane loop, whose registers
+// would otherwise be saved and restored on every call; kept out of line, the
+// short elements' path needs no saves.
+__attribute__((noinline)) std::uint64_t long_hash(const void *data, std::size_t len) {
+  return XXH64(data, len, 0);
+}
+
+inline std::uint64_t hash_of(const void *data, std::size_t len) {
+  if (len >= 32) return long_hash(data, len);
+  return XXH64(data, len, 0);
+}
 
 inline std::uint32_t low_half(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
 
@@ -224,16 +234,22 @@ TARNWICK_WIDE std::size_t check_batch_wide(const sbbf *f, const void *const *dat
 }
 
 // The per-call forms: hash and block work in one function of the chosen
-// target, so a call costs one call.
+// target, entered by a tail call, so a call costs one jump and no register
+// saves; on a filter larger than the caches that leaves the processor room to
+// overlap the block fetches of consecutive calls.
 TARNWICK_WIDE int add_wide(sbbf *f, std::uint64_t hash) {
   return block_add_wide(block_of(f, hash), low_half(hash));
 }
 TARNWICK_WIDE int check_wide(const sbbf *f, std::uint64_t hash) {
   return block_check_wide(block_of(f, hash), low_half(hash));
 }
+TARNWICK_WIDE int add_data_wide(sbbf *f, const void *data, std::size_t len) {
+  return add_wide(f, hash_of(data, len));
+}
+TARNWICK_WIDE int check_data_wide(const sbbf *f, const void *data, std::size_t len) {
+  return check_wide(f, hash_of(data, len));
+}
 
-// __builtin_cpu_init() makes the answer right even when a filter is created
-// from another library's constructor, before libgcc's own has run.
 bool processor_has_avx2() {
   if (!little_endian) return false;
   __builtin_cpu_init();
@@ -242,6 +258,16 @@ bool processor_has_avx2() {
 #else
 bool processor_has_avx2() { return false; }
 #endif
+
+__attribute__((noinline)) int add_data_scalar(sbbf *f, const void *data, std::size_t len) {
+  const std::uint64_t hash = hash_of(data, len);
+  return block_add_scalar(block_of(f, hash), low_half(hash));
+}
+
+__attribute__((noinline)) int check_data_scalar(const sbbf *f, const void *data, std::size_t len) {
+  const std::uint64_t hash = hash_of(data, len);
+  return block_check_scalar(block_of(f, hash), low_half(hash));
+}
 
 int add_hashed(sbbf *f, std::uint64_t hash) {
 #if TARNWICK_SBBF_X86
@@ -418,12 +444,18 @@ uint64_t sbbf_hash(const void *data, size_t len) { return hash_of(data, len); }
 
 int sbbf_add(sbbf *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
-  return add_hashed(filter, hash_of(data, len));
+#if TARNWICK_SBBF_X86
+  if (filter->wide != 0) return add_data_wide(filter, data, len);
+#endif
+  return add_data_scalar(filter, data, len);
 }
 
 int sbbf_check(const sbbf *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
-  return check_hashed(filter, hash_of(data, len));
+#if TARNWICK_SBBF_X86
+  if (filter->wide != 0) return check_data_wide(filter, data, len);
+#endif
+  return check_data_scalar(filter, data, len);
 }
 
 int sbbf_add_hash(sbbf *filter, uint64_t hash) {

@@ -154,6 +154,49 @@ TARNWICK_API const void *sbbf_bitset(const sbbf *filter, size_t *bytes);
  */
 TARNWICK_API int sbbf_from_bitset(sbbf **filter, const void *bitset, size_t bytes);
 
+/*
+ * Clears every bit, keeping the size and what it was sized for.  BLOOM_OK, or
+ * BLOOM_E_ARGUMENT for NULL.
+ */
+TARNWICK_API int sbbf_reset(sbbf *filter);
+
+/*
+ * dst becomes the union of both filters: afterwards it answers 1 for every
+ * element added to either (its bits are exactly those of a filter of the same
+ * size built from both sets).  dst == src is allowed.  BLOOM_OK;
+ * BLOOM_E_ARGUMENT for a NULL; BLOOM_E_MISMATCH when the block counts differ,
+ * dst then unchanged.  dst keeps its own entries and error.
+ */
+TARNWICK_API int sbbf_merge(sbbf *dst, const sbbf *src);
+
+/*
+ * dst keeps only the bits set in both: it answers 1 for every element added
+ * to both.  Its false-positive rate is higher than that of a filter built
+ * from the common elements alone, because a bit set in both by different
+ * elements survives, so elements of either filter only can still find all
+ * their bits.  Results as sbbf_merge().
+ */
+TARNWICK_API int sbbf_intersect(sbbf *dst, const sbbf *src);
+
+/* The number of set bits (a popcount over the array), or -1 for NULL. */
+TARNWICK_API long long sbbf_bits_set(const sbbf *filter);
+
+/*
+ * The estimated number of distinct elements added: for each block with s of
+ * its 256 bits set, ln(1 - s/256) / ln(31/32) (the inverse of the expected
+ * fill of a block holding that many elements), summed over the blocks.  It
+ * assumes each element sets one uniform bit in each word of its block.
+ * INFINITY when a block has every bit set; NaN for NULL.
+ */
+TARNWICK_API double sbbf_estimate_count(const sbbf *filter);
+
+/*
+ * The false-positive rate an element never added meets now: the mean over
+ * the blocks of the product of the eight words' fractions of set bits.  The
+ * over-fill signal: compare it with sbbf_error().  NaN for NULL.
+ */
+TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
+
 #ifdef __cplusplus
 }
 #endif
