@@ -373,8 +373,9 @@ void advise_huge_pages(void *array, std::size_t bytes) {
 
 // A record with room for `blocks` blocks, their contents not yet written.
 sbbf *allocate(std::uint32_t blocks) {
-  if (blocks > SIZE_MAX / block_bytes) return nullptr;
-  const std::size_t bytes = std::size_t{blocks} * block_bytes;
+  const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
+  if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
+  const auto bytes = static_cast<std::size_t>(total);
   auto *f = static_cast<sbbf *>(std::calloc(1, sizeof(sbbf)));
   if (f == nullptr) return nullptr;
   void *words = nullptr;

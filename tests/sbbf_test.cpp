@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -480,6 +481,130 @@ TEST(SbbfArguments, NullFilterAndData) {
   EXPECT_EQ(sbbf_add(f, nullptr, 0), 0);  // the empty element
   EXPECT_EQ(sbbf_check(f, "", 0), 1);
   EXPECT_EQ(sbbf_add_batch(f, data, lens, 0, results), 0U);
+}
+
+// ---- set operations and estimates ---------------------------------------------
+
+filter_ptr filled(std::uint32_t blocks, std::uint64_t from, std::uint64_t to) {
+  sbbf *f = nullptr;
+  EXPECT_EQ(sbbf_init_blocks(&f, blocks), BLOOM_OK);
+  for (std::uint64_t i = from; i < to; i++) {
+    const std::string k = key(i);
+    sbbf_add(f, k.data(), k.size());
+  }
+  return filter_ptr(f);
+}
+
+std::vector<unsigned char> bytes_of(const sbbf *f) {
+  std::size_t n = 0;
+  const auto *p = static_cast<const unsigned char *>(sbbf_bitset(f, &n));
+  return {p, p + n};
+}
+
+TEST(SbbfSets, MergeIsTheFilterOfTheUnion) {
+  auto a = filled(300, 0, 3000);
+  const auto b = filled(300, 2000, 5000);
+  ASSERT_EQ(sbbf_merge(a.get(), b.get()), BLOOM_OK);
+  EXPECT_EQ(bytes_of(a.get()), bytes_of(filled(300, 0, 5000).get()));
+  const auto before = bytes_of(a.get());
+  ASSERT_EQ(sbbf_merge(a.get(), a.get()), BLOOM_OK);  // with itself: unchanged
+  EXPECT_EQ(bytes_of(a.get()), before);
+}
+
+TEST(SbbfSets, IntersectKeepsTheCommonBits) {
+  auto a = filled(300, 0, 3000);
+  const auto b = filled(300, 2000, 5000);
+  auto expected = bytes_of(a.get());
+  const auto other = bytes_of(b.get());
+  for (std::size_t i = 0; i < expected.size(); i++) expected[i] &= other[i];
+  ASSERT_EQ(sbbf_intersect(a.get(), b.get()), BLOOM_OK);
+  EXPECT_EQ(bytes_of(a.get()), expected);
+  for (std::uint64_t i = 2000; i < 3000; i++) {
+    const std::string k = key(i);
+    ASSERT_EQ(sbbf_check(a.get(), k.data(), k.size()), 1) << i;
+  }
+}
+
+TEST(SbbfSets, RefusalsLeaveTheFilterUnchanged) {
+  auto a = filled(300, 0, 1000);
+  const auto b = filled(301, 0, 1000);
+  const auto before = bytes_of(a.get());
+  EXPECT_EQ(sbbf_merge(a.get(), b.get()), BLOOM_E_MISMATCH);
+  EXPECT_EQ(sbbf_intersect(a.get(), b.get()), BLOOM_E_MISMATCH);
+  EXPECT_EQ(sbbf_merge(a.get(), nullptr), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_intersect(a.get(), nullptr), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_merge(nullptr, a.get()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_intersect(nullptr, a.get()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(bytes_of(a.get()), before);
+  EXPECT_EQ(sbbf_reset(nullptr), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_bits_set(nullptr), -1);
+  EXPECT_TRUE(std::isnan(sbbf_estimate_count(nullptr)));
+  EXPECT_TRUE(std::isnan(sbbf_estimate_fpr(nullptr)));
+}
+
+TEST(SbbfSets, ResetGivesAnEmptyFilterOfTheSameSize) {
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_init(&f, 1000, 0.01), BLOOM_OK);
+  filter_ptr hold(f);
+  const std::uint32_t blocks = sbbf_blocks(f);
+  for (std::uint64_t i = 0; i < 1000; i++) {
+    const std::string k = key(i);
+    sbbf_add(f, k.data(), k.size());
+  }
+  ASSERT_GT(sbbf_bits_set(f), 0);
+  ASSERT_EQ(sbbf_reset(f), BLOOM_OK);
+  EXPECT_EQ(sbbf_bits_set(f), 0);
+  EXPECT_EQ(sbbf_blocks(f), blocks);
+  EXPECT_EQ(sbbf_entries(f), 1000U);
+  EXPECT_EQ(sbbf_estimate_count(f), 0.0);
+  EXPECT_EQ(sbbf_estimate_fpr(f), 0.0);
+  const std::string k = key(1);
+  EXPECT_EQ(sbbf_check(f, k.data(), k.size()), 0);
+  EXPECT_EQ(sbbf_add(f, k.data(), k.size()), 0);
+}
+
+TEST(SbbfEstimates, BitsSetCountsEveryBit) {
+  const auto f = filled(77, 0, 2000);
+  long long expected = 0;
+  for (const unsigned char byte : bytes_of(f.get())) expected += std::popcount(byte);
+  EXPECT_EQ(sbbf_bits_set(f.get()), expected);
+  const std::vector<unsigned char> ones(64, 0xff);
+  sbbf *full = nullptr;
+  ASSERT_EQ(sbbf_from_bitset(&full, ones.data(), ones.size()), BLOOM_OK);
+  filter_ptr hold(full);
+  EXPECT_EQ(sbbf_bits_set(full), 512);
+  EXPECT_EQ(sbbf_estimate_count(full), INFINITY);
+  EXPECT_EQ(sbbf_estimate_fpr(full), 1.0);
+}
+
+// The count within 3 % from 1 % to 150 % of the sizing, and the rate within
+// 10 % of the measured one where it rests on at least 10,000 false positives.
+TEST(SbbfEstimates, CountAndRateTrackTheFill) {
+  constexpr std::uint64_t entries = 100000;
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_init(&f, entries, 0.01), BLOOM_OK);
+  filter_ptr hold(f);
+  std::uint64_t added = 0;
+  for (const std::uint64_t target : {1000U, 10000U, 50000U, 100000U, 150000U, 200000U}) {
+    for (; added < target; added++) {
+      const std::string k = key(added);
+      sbbf_add(f, k.data(), k.size());
+    }
+    const double count = sbbf_estimate_count(f);
+    if (target <= 150000) {
+      EXPECT_NEAR(count / static_cast<double>(target), 1.0, 0.03) << target;
+    }
+    if (target < 100000) continue;
+    std::uint64_t positives = 0;
+    constexpr std::uint64_t probes = 1000000;
+    for (std::uint64_t i = 0; i < probes; i++) {
+      const std::string k = "absent-" + std::to_string(i);
+      positives += static_cast<std::uint64_t>(sbbf_check(f, k.data(), k.size()));
+    }
+    ASSERT_GE(positives, 10000U);
+    const double measured = static_cast<double>(positives) / probes;
+    EXPECT_NEAR(sbbf_estimate_fpr(f) / measured, 1.0, 0.1) << target;
+  }
 }
 
 // A filter above 2^32 bits: block indices and byte offsets past 32 bits.
