@@ -1,6 +1,8 @@
 # Runs one example program on a small input with a known answer.
 #     cmake -DCASE=dedup -DBIN_DIR=<dir holding dedup and unknown-words> -P examples.cmake
 # Used by ctest in the tree and by CI on examples built against an install.
+# The fpr_* cases run tarnwick-fpr, which is not installed: ctest runs them in
+# the build tree only.
 cmake_minimum_required(VERSION 3.16)
 
 set(work "${BIN_DIR}/example-data/${CASE}")
@@ -10,6 +12,7 @@ file(MAKE_DIRECTORY "${work}")
 function(run program status expected_out expected_err input)
   file(WRITE "${work}/stdin" "${input}")
   run_on("${work}/stdin" ${program} ${status} "${expected_out}" "${expected_err}" ${ARGN})
+  set(last_out "${last_out}" PARENT_SCOPE)
 endfunction()
 
 # run_on(<stdin file> <program> <expected status> <expected stdout> <stderr substring> [args...])
@@ -20,6 +23,7 @@ function(run_on input program status expected_out expected_err)
     INPUT_FILE "${input}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   expect("${program} ${ARGN} < ${input}")
+  set(last_out "${out}" PARENT_SCOPE)  # for checks beyond expect()
 endfunction()
 
 # run_sh(<expected status> <expected stdout> <stderr substring> <script>): the
@@ -32,12 +36,17 @@ function(run_sh status expected_out expected_err script)
 endfunction()
 
 # Checks rc, out and err of the caller against its status, expected_out and
-# expected_err.
+# expected_err.  An expected_out of "REGEX:<re>" must match <re> instead.
 macro(expect what)
   if(NOT "${rc}" STREQUAL "${status}")
     message(FATAL_ERROR "${what}: exit status ${rc}, expected ${status}\nstderr: ${err}")
   endif()
-  if(NOT "${out}" STREQUAL "${expected_out}")
+  if(expected_out MATCHES "^REGEX:(.*)$")
+    set(re "${CMAKE_MATCH_1}")
+    if(NOT out MATCHES "${re}")
+      message(FATAL_ERROR "${what}: standard output\n[${out}]\ndoes not match\n[${re}]")
+    endif()
+  elseif(NOT "${out}" STREQUAL "${expected_out}")
     message(FATAL_ERROR "${what}: standard output\n[${out}]\nexpected\n[${expected_out}]")
   endif()
   if(expected_err STREQUAL "")
@@ -191,6 +200,67 @@ elseif(CASE STREQUAL "unknown_words_memory")
   file(WRITE "${work}/list" "${list}")
   run_sh(1 "" "not enough memory for a filter of 200000 words at error 1e-300"
     "ulimit -v ${memory_cap} && exec \"$0/unknown-words\" '${work}/list' 1e-300 </dev/null")
+elseif(CASE STREQUAL "fpr_args")
+  set(synopsis "usage: tarnwick-fpr \\[--csv FILE\\]")
+  run(tarnwick-fpr 0 "REGEX:^${synopsis}.*every rate of the grid" "" "" --help)
+  run(tarnwick-fpr 0 "REGEX:^${synopsis}" "" "" --threads 2 -h)
+  run(tarnwick-fpr 2 "" "--max-entries 5 leaves no grid point: the smallest has 1000 entries" ""
+    --max-entries 5)
+  # Seed 0 is a seed like any other: 4 bucket sizes by 7 rates at 1000 entries.
+  run(tarnwick-fpr 0 "REGEX:^cache_size,[^\n]*\n([0-9][0-9.e+,-]*\n)+$" "" ""
+    --seed 0 --max-entries 1000 --queries 1000 --threads 2)
+  string(REGEX MATCHALL "\n[0-9]+,1000," rows "${last_out}")
+  list(LENGTH rows count)
+  if(NOT count EQUAL 28)
+    message(FATAL_ERROR "--seed 0: ${count} grid points, expected 28")
+  endif()
+  run(tarnwick-fpr 2 "" "--seed needs a whole number from 0 to 18446744073709551615, not '-1'" ""
+    --seed -1)
+  file(WRITE "${work}/keys" "a\nb\n")
+  file(WRITE "${work}/empty" "")
+  run(tarnwick-fpr 2 "" "--keys needs --queries FILE" "" --keys "${work}/keys")
+  run(tarnwick-fpr 2 "" "--svg applies to the grid, not to --keys" ""
+    --keys "${work}/keys" --queries "${work}/keys" --svg "${work}/plot.svg")
+  run(tarnwick-fpr 2 "" "--error applies only with --keys" "" --error 0.01)
+  run(tarnwick-fpr 2 "" "--queries needs a positive integer, not 'q.txt'" "" --queries q.txt)
+  run(tarnwick-fpr 2 "" "--cache-size needs a power of two from 4 to 134217728, not '48'" ""
+    --keys "${work}/keys" --queries "${work}/keys" --cache-size 48)
+  run(tarnwick-fpr 2 "" "cannot read --keys '${work}': Is a directory" ""
+    --keys "${work}" --queries "${work}/keys")
+  run(tarnwick-fpr 2 "" "cannot read --queries '/proc/self/mem': Input/output error" ""
+    --keys "${work}/keys" --queries /proc/self/mem)
+  run(tarnwick-fpr 2 "" "--keys '${work}/empty' has no lines" ""
+    --keys "${work}/empty" --queries "${work}/keys")
+  run(tarnwick-fpr 2 "" "every line of --queries '${work}/keys' is a key" ""
+    --keys "${work}/keys" --queries "${work}/keys")
+elseif(CASE STREQUAL "fpr_keys")
+  # 1000 keys, one of them twice; 2000 queries that are no keys, then every
+  # key once more.
+  set(keys "")
+  set(queries "")
+  foreach(i RANGE 1 1000)
+    string(APPEND keys "key${i}\n")
+    string(APPEND queries "query${i}\nquery-${i}\n")
+  endforeach()
+  file(WRITE "${work}/keys" "${keys}key5\n")
+  file(WRITE "${work}/queries" "${queries}${keys}")
+  set(header "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,false_positives,\
+measured_rate,predicted_rate,measured_over_target,key_queries\n")
+  set(number "[0-9.e+-]+")
+  # 1000 distinct keys in one 32 KiB bucket at 1e-6: not one false positive,
+  # and the 1000 queries that are keys are counted apart, not as positives.
+  run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,1e-06,20,262144,262\\.1440,2000,0,0,${number},0,1000\n$"
+    "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.000001)
+  # Small buckets at 0.1: the rate is measured (about 0.14, as predicted).
+  run(tarnwick-fpr 0 "REGEX:^${header}64,1000,0\\.1,4,5120,5\\.1200,2000,(${number}),(${number}),(${number}),(${number}),1000\n$"
+    "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.1 --cache-size 64)
+  string(REGEX MATCH "\n64,1000,0\\.1,4,5120,5\\.1200,2000,([0-9]+)," row "${last_out}")
+  if(NOT CMAKE_MATCH_1 GREATER 200 OR NOT CMAKE_MATCH_1 LESS 400)
+    message(FATAL_ERROR "false positives ${CMAKE_MATCH_1} of 2000 at a predicted 0.14")
+  endif()
+  # Without --error: every rate of the grid, in its order.
+  run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,0\\.1,[^\n]*\n32768,1000,0\\.03,[^\n]*\n32768,1000,0\\.01,[^\n]*\n32768,1000,0\\.003,[^\n]*\n32768,1000,0\\.001,[^\n]*\n32768,1000,0\\.0003,[^\n]*\n32768,1000,0\\.0001,[^\n]*\n$"
+    "" "" --keys "${work}/keys" --queries "${work}/queries" --threads 3)
 else()
   message(FATAL_ERROR "unknown CASE '${CASE}'")
 endif()
