@@ -17,7 +17,9 @@
 // distinct keys gets them all, then every query line that is not a key is
 // tested.  Query lines that are keys are left out of the rate (they are true
 // positives, whatever the filter) and counted in their own column.
+#include <sys/stat.h>
 #include <tarnwick/bloom.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -273,11 +275,30 @@ bool measure_user(tarnwick::fpr::Point &p, const UserElements &u) {
   return ok;
 }
 
+// Opens a new file beside `path` under a unique name, with the permissions a
+// newly created `path` would get; the caller renames it over `path` once it is
+// complete, so that a reader never sees half a table and a failed run leaves
+// the old file as it was.
+FILE *open_beside(const std::string &path, std::string &temp) {
+  temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return nullptr;
+  const mode_t mask = umask(0);
+  umask(mask);
+  FILE *out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : nullptr;
+  if (out == nullptr) {
+    close(fd);
+    unlink(temp.c_str());
+  }
+  return out;
+}
+
 // With `key_queries` (>= 0, the --keys form) two more columns: the measured
 // rate over the target, and the query lines left out as keys.
 bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points,
                std::int64_t key_queries = -1) {
-  FILE *out = path != nullptr ? std::fopen(path, "w") : stdout;
+  std::string temp;
+  FILE *out = path != nullptr ? open_beside(path, temp) : stdout;
   if (out == nullptr) return false;
   std::fprintf(out,
                "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,"
@@ -293,7 +314,10 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
     std::fputc('\n', out);
   }
   const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-  return (path != nullptr ? std::fclose(out) == 0 : true) && ok;
+  if (path == nullptr) return ok;
+  if (std::fclose(out) == 0 && ok && std::rename(temp.c_str(), path) == 0) return true;
+  unlink(temp.c_str());
+  return false;
 }
 
 // Measures every point, spread over `threads` threads (0: one per core);

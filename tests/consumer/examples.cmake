@@ -258,6 +258,18 @@ measured_rate,predicted_rate,measured_over_target,key_queries\n")
   if(NOT CMAKE_MATCH_1 GREATER 200 OR NOT CMAKE_MATCH_1 LESS 400)
     message(FATAL_ERROR "false positives ${CMAKE_MATCH_1} of 2000 at a predicted 0.14")
   endif()
+  # --csv: the same table in a file, put in place whole, no temporary left.
+  set(table "${last_out}")
+  file(WRITE "${work}/table.csv" "old")
+  run(tarnwick-fpr 0 "" "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.1
+    --cache-size 64 --csv "${work}/table.csv")
+  file(READ "${work}/table.csv" written)
+  file(GLOB temporaries "${work}/table.csv?*")
+  if(NOT written STREQUAL table OR temporaries)
+    message(FATAL_ERROR "--csv wrote [${written}], left [${temporaries}]")
+  endif()
+  run(tarnwick-fpr 1 "" "cannot write ${work}/no-such-dir/table.csv" "" --keys "${work}/keys"
+    --queries "${work}/queries" --csv "${work}/no-such-dir/table.csv")
   # Without --error: every rate of the grid, in its order.
   run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,0\\.1,[^\n]*\n32768,1000,0\\.03,[^\n]*\n32768,1000,0\\.01,[^\n]*\n32768,1000,0\\.003,[^\n]*\n32768,1000,0\\.001,[^\n]*\n32768,1000,0\\.0003,[^\n]*\n32768,1000,0\\.0001,[^\n]*\n$"
     "" "" --keys "${work}/keys" --queries "${work}/queries" --threads 3)
