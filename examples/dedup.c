@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
 
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     print_usage(stdout);
-    return 0;
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   }
   if (argc < 2 || argc > 3) {
     print_usage(stderr);
