@@ -9,9 +9,9 @@
  * line never seen before is taken for a repeat and dropped, 0.000001 unless
  * given), about 29 bits per entry at the default.  A filter holds at most
  * 2^31 - 1 bits (256 MiB), so the largest ENTRIES depends on ERROR; dedup
- * names it when ENTRIES is beyond it.  A repeated line is always dropped.  Past ENTRIES distinct
- * lines the filter fills up and new lines are dropped more often than ERROR; dedup says so once on
- * standard error.
+ * names it when ENTRIES is beyond it.  A repeated line is always dropped.
+ * Past ENTRIES distinct lines the filter fills up and new lines are dropped
+ * more often than ERROR; dedup says so once on standard error.
  *
  * Every line is written with a newline, also a last line that had none.
  * Exit status: 0 on success, 1 on a read, write or memory failure, 2 on bad
@@ -137,7 +137,6 @@ static int dedup(struct bloom *seen, int entries) {
   ssize_t got;
   long long distinct = 0;
   int status = 0;
-
   int read_errno = 0;
 
   for (;;) {
