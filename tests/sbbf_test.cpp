@@ -133,7 +133,7 @@ TEST_P(SbbfPath, SetsExactlyTheDefinedBits) {
     EXPECT_EQ(sbbf_check(f.get(), value.data(), value.size()), 0);
     EXPECT_EQ(sbbf_add(f.get(), value.data(), value.size()), 0);
     EXPECT_EQ(sbbf_add(f.get(), value.data(), value.size()), 1);
-    for (std::size_t w = 0; w < 8 * blocks; w++) {
+    for (std::size_t w = 0; w < std::size_t{8} * blocks; w++) {
       const std::uint32_t expected =
           w / 8 == block ? std::uint32_t{1} << ((low * salt[w % 8]) >> 27) : 0;
       ASSERT_EQ(word_at(f.get(), w), expected) << value << " word " << w;
@@ -212,6 +212,7 @@ TEST_P(SbbfPath, EveryAddFormSetsTheSameBits) {
 TEST_P(SbbfPath, BatchesAnswerAsSingleCalls) {
   std::mt19937_64 rng(5);
   std::vector<std::string> keys;
+  keys.reserve(1001);
   for (int i = 0; i < 1000; i++) keys.push_back(key(rng() % 700));
   keys.emplace_back();
   std::vector<const void *> data;
@@ -221,6 +222,8 @@ TEST_P(SbbfPath, BatchesAnswerAsSingleCalls) {
     lens.push_back(k.size());
   }
   data[17] = nullptr;  // refused: a length without bytes
+  data[20] = nullptr;  // the empty element, read not at all
+  lens[20] = 0;
   for (const std::size_t count : {std::size_t{1}, std::size_t{31}, std::size_t{33}, keys.size()}) {
     auto single = make_blocks(20);
     auto batched = make_blocks(20);
@@ -296,6 +299,7 @@ TEST_P(SbbfPath, ConcurrentAddsAndChecks) {
   auto shared = make_blocks(4096);
   std::atomic<int> missing{0};
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int t = 0; t < threads; t++) {
     pool.emplace_back([&, t] {
       for (std::uint64_t i = 0; i < per_thread; i++) {
@@ -316,9 +320,9 @@ TEST_P(SbbfPath, ConcurrentAddsAndChecks) {
     sbbf_add(alone.get(), k.data(), k.size());
     ASSERT_EQ(sbbf_check(shared.get(), k.data(), k.size()), 1);
   }
-  EXPECT_EQ(
-      std::memcmp(sbbf_bitset(alone.get(), nullptr), sbbf_bitset(shared.get(), nullptr), 4096 * 32),
-      0);
+  EXPECT_EQ(std::memcmp(sbbf_bitset(alone.get(), nullptr), sbbf_bitset(shared.get(), nullptr),
+                        std::size_t{4096} * 32),
+            0);
 }
 
 // ---- the bitset ---------------------------------------------------------------
