@@ -57,12 +57,19 @@ std::size_t directory_length(const char *path) {
   return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
+// The kernel's links to open files (/dev/stdout is one, through
+// /proc/self/fd/1) name no path that could be replaced: their targets read
+// "pipe:[...]", or name a file that may since have been deleted or renamed.
+// A chain through one of them is written where it leads, as a device is.
+bool is_process_link(const char *target) { return std::strncmp(target, "/proc/", 6) == 0; }
+
 // Follows symbolic links from `path` to the name that is finally written:
 // the last link's target, read with readlink() and taken relative to the
 // link's own directory.  A dangling link yields the missing name, which the
-// save then creates.  *info receives lstat() of the result, and *exists
-// whether there is anything there.  Returns a malloc()ed string or NULL.
-char *resolve_target(const char *path, struct stat *info, bool *exists) {
+// save then creates.  *info receives lstat() of the result, *exists whether
+// there is anything there, and *in_place whether the chain passed through a
+// process link.  Returns a malloc()ed string or NULL.
+char *resolve_target(const char *path, struct stat *info, bool *exists, bool *in_place) {
   char *current = copy_string(path, std::strlen(path));
   for (int hop = 0; current != nullptr; hop++) {
     if (lstat(current, info) != 0) {
@@ -81,11 +88,16 @@ char *resolve_target(const char *path, struct stat *info, bool *exists) {
     char target[4096];
     const ssize_t n = readlink(current, target, sizeof target);
     if (n < 0) break;
-    if (static_cast<std::size_t>(n) == sizeof target) {
+    if (static_cast<std::size_t>(n) >= sizeof target) {
       errno = ENAMETOOLONG;
       break;
     }
     const auto length = static_cast<std::size_t>(n);
+    target[length] = '\0';
+    if (is_process_link(target)) {
+      *in_place = true;
+      return current;
+    }
     const std::size_t keep = target[0] == '/' ? 0 : directory_length(current);
     char *next = static_cast<char *>(std::malloc(keep + length + 1));
     if (next == nullptr) {
@@ -93,8 +105,7 @@ char *resolve_target(const char *path, struct stat *info, bool *exists) {
       break;
     }
     std::memcpy(next, current, keep);
-    std::memcpy(next + keep, target, length);
-    next[keep + length] = '\0';
+    std::memcpy(next + keep, target, length + 1);
     std::free(current);
     current = next;
   }
@@ -129,10 +140,12 @@ bool sync_fd(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
 bool close_fd(int fd) { return close(fd) == 0; }
 
-// A device or pipe: written where it is, never replaced.  /dev/full is the
-// usual test that a failed write is reported.
+// A device or pipe: written where it is, never replaced (O_TRUNC means
+// nothing to them; a regular file reached through a process link is cut to
+// the new length).  /dev/full is the usual test that a failed write is
+// reported.
 int write_in_place(const char *target, const file_piece *pieces, std::size_t count) {
-  const int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return BLOOM_E_IO;
   if (!write_all(fd, pieces, count) || !sync_fd(fd)) {
     close_quietly(fd);
@@ -231,13 +244,18 @@ int replace_file(const char *target, const struct stat &old, bool exists, const 
 }  // namespace
 
 int tarnwick_write_file_atomically(const char *path, const file_piece *pieces, std::size_t count) {
+  // Whatever `path` finally names, if it is not a regular file it is written
+  // through `path` itself: open() follows every kind of link correctly.
   struct stat info {};
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    return write_in_place(path, pieces, count);
+  }
   bool exists = false;
-  char *target = resolve_target(path, &info, &exists);
+  bool in_place = false;
+  char *target = resolve_target(path, &info, &exists, &in_place);
   if (target == nullptr) return BLOOM_E_IO;
-  const int result = exists && !S_ISREG(info.st_mode)
-                         ? write_in_place(target, pieces, count)
-                         : replace_file(target, info, exists, pieces, count);
+  const int result = in_place ? write_in_place(path, pieces, count)
+                              : replace_file(target, info, exists, pieces, count);
   free_quietly(target);
   return result;
 }
