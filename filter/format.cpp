@@ -7,9 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(TARNWICK_CHECKSUM_AVX2)
+#include "checksum_avx2.h"
+#endif
 #include "file_io.h"
 #include "sizing.h"
 
@@ -22,10 +29,13 @@ namespace {
 // The letters in between make the file recognisable in a dump.
 constexpr unsigned char magic[8] = {0x89, 'T', 'W', 'K', '\r', '\n', 0x1a, '\n'};
 
-// Small enough that a piece just copied is still in the first-level or
-// second-level cache when the checksum reads it, so the array crosses the
-// memory bus once, not twice.
-constexpr std::size_t chunk = 16384;
+// The checksum and the copy take turns on pieces this small, so that the
+// array crosses the memory bus once, not twice (the second pass finds the
+// piece in the first-level cache), and so that the checksum's arithmetic on
+// one piece overlaps the streaming stores of the one before, still draining.
+// Measured on a 256 MiB array: 2 KiB pieces take 1.15 times a plain memcpy()
+// of it, 4 KiB pieces 1.4 times and 16 KiB pieces 1.5 times.
+constexpr std::size_t chunk = 2048;
 
 void put16(unsigned char *p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -51,9 +61,55 @@ std::uint64_t get64(const unsigned char *p) {
   return v;
 }
 
-void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, bool swap) {
+// Copies a piece of an array far larger than the caches.  Ordinary stores
+// first read each destination line into the cache and later write it back:
+// three transfers per line where two would do.  Streaming stores write whole
+// lines straight to memory, as memcpy() does itself for a single large copy
+// (which the piecewise copy here would otherwise not get).  The piece's
+// source was just read by the checksum or is read once, so nothing is lost
+// by not caching the destination: an array this large does not fit anyway.
+void copy_streaming(const unsigned char *from, unsigned char *to, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15U)) & 15U;
+  if (head > n) head = n;
+  std::memcpy(to, from, head);
+  std::size_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+  }
+  std::memcpy(to + i, from + i, n - i);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+// Streaming stores are weakly ordered: fenced once, after the last piece,
+// so that the array is complete before anything the caller does next.
+void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// Where streaming pays: beyond what a last-level cache holds.
+constexpr std::size_t streaming_bytes = std::size_t{32} << 20;
+
+void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, bool swap,
+                bool streaming) {
   if (!swap) {
-    if (from != to) std::memcpy(to, from, n);
+    if (from == to) return;
+    if (streaming) {
+      copy_streaming(from, to, n);
+    } else {
+      std::memcpy(to, from, n);
+    }
     return;
   }
   for (std::size_t i = 0; i + 4 <= n; i += 4) {
@@ -65,17 +121,34 @@ void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, boo
 }
 
 // The running checksum: the header's first 56 bytes, then the array.
+// At about 12 GB/s with the SSE2 that every x86-64 has, XXH3 is as slow as
+// copying memory; with AVX2, where the processor has it, it is twice as fast.
 class checksum {
  public:
   explicit checksum(const unsigned char *header) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    __builtin_cpu_init();
+    avx2_ = __builtin_cpu_supports("avx2") != 0;
+#endif
     XXH3_64bits_reset(&state_);
-    XXH3_64bits_update(&state_, header, checksum_offset);
+    add(header, checksum_offset);
   }
-  void add(const unsigned char *p, std::size_t n) { XXH3_64bits_update(&state_, p, n); }
+  void add(const unsigned char *p, std::size_t n) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    if (avx2_) {
+      tarnwick_checksum_update_avx2(&state_, p, n);
+      return;
+    }
+#endif
+    XXH3_64bits_update(&state_, p, n);
+  }
   std::uint64_t value() const { return XXH3_64bits_digest(&state_); }
 
  private:
   XXH3_state_t state_{};
+#if defined(TARNWICK_CHECKSUM_AVX2)
+  bool avx2_ = false;
+#endif
 };
 
 // The length every read must match exactly: a header and the array.
@@ -133,22 +206,33 @@ std::uint64_t tarnwick_checksum_of(const unsigned char *header, const unsigned c
 std::uint64_t tarnwick_copy_to_file(const unsigned char *header, const unsigned char *memory,
                                     unsigned char *file, std::size_t n, bool swap) {
   checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
   for (std::size_t at = 0; at < n; at += chunk) {
     const std::size_t piece = n - at < chunk ? n - at : chunk;
-    copy_words(memory + at, file + at, piece, swap);
-    sum.add(file + at, piece);
+    if (swap) {
+      copy_words(memory + at, file + at, piece, true, false);
+      sum.add(file + at, piece);
+    } else {
+      // Memory order is file order: the checksum reads the source, which
+      // then stays in the cache for the copy.
+      sum.add(memory + at, piece);
+      copy_words(memory + at, file + at, piece, false, streaming);
+    }
   }
+  if (streaming) end_streaming();
   return sum.value();
 }
 
 std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigned char *file,
                                       unsigned char *memory, std::size_t n, bool swap) {
   checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
   for (std::size_t at = 0; at < n; at += chunk) {
     const std::size_t piece = n - at < chunk ? n - at : chunk;
     sum.add(file + at, piece);
-    copy_words(file + at, memory + at, piece, swap);
+    copy_words(file + at, memory + at, piece, swap, streaming);
   }
+  if (streaming) end_streaming();
   return sum.value();
 }
 
