@@ -2,6 +2,7 @@
 
 #include <tarnwick/bloom.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -168,7 +169,7 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out) {
   std::uint64_t error_bits;
   std::memcpy(&error_bits, &header.error, sizeof error_bits);
   put64(out + 32, error_bits);
-  for (unsigned i = 0; i < 4; i++) put32(out + 40 + 4 * i, header.fields[i]);
+  for (std::size_t i = 0; i < 4; i++) put32(out + 40 + 4 * i, header.fields[i]);
   put64(out + checksum_offset, header.checksum);
 }
 
@@ -191,7 +192,7 @@ int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned
   header->entries = get64(data + 24);
   const std::uint64_t error_bits = get64(data + 32);
   std::memcpy(&header->error, &error_bits, sizeof error_bits);
-  for (unsigned i = 0; i < 4; i++) header->fields[i] = get32(data + 40 + 4 * i);
+  for (std::size_t i = 0; i < 4; i++) header->fields[i] = get32(data + 40 + 4 * i);
   header->checksum = get64(data + checksum_offset);
   return BLOOM_OK;
 }
@@ -259,22 +260,40 @@ namespace {
 
 // The array part of tarnwick_read_file(): exactly header.bytes into a new block, then
 // nothing more before the end of the file.
+// The file is read in pieces that fit the second-level cache, each one
+// checksummed (and put in memory order) straight after it arrives, so that
+// verifying costs no second trip through memory.
+constexpr std::size_t read_piece = std::size_t{256} << 10;
+
+// Reads exactly n bytes of array into `out`, then requires the end of the
+// file; returns the checksum's verdict.
+int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expected,
+                 unsigned char *out, std::size_t n, bool swap) {
+  checksum sum(raw);
+  for (std::size_t at = 0; at < n; at += read_piece) {
+    const std::size_t piece = n - at < read_piece ? n - at : read_piece;
+    std::size_t got = 0;
+    if (tarnwick_read_up_to(file, out + at, piece, &got) != BLOOM_OK) return BLOOM_E_IO;
+    if (got != piece) return BLOOM_E_CORRUPT;
+    sum.add(out + at, piece);
+    copy_words(out + at, out + at, piece, swap, false);
+  }
+  unsigned char extra = 0;
+  std::size_t more = 0;
+  if (tarnwick_read_up_to(file, &extra, 1, &more) != BLOOM_OK) return BLOOM_E_IO;
+  if (more != 0) return BLOOM_E_CORRUPT;
+  return sum.value() == expected ? BLOOM_OK : BLOOM_E_CORRUPT;
+}
+
+// The array part of tarnwick_read_file(): exactly header.bytes into a new
+// block, then nothing more before the end of the file.
 int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
                unsigned char **array) {
   const auto n = static_cast<std::size_t>(header.bytes);
   auto *out = static_cast<unsigned char *>(std::malloc(n));
   if (out == nullptr) return BLOOM_E_NOMEM;
   tarnwick_advise_huge_pages(out, n);
-  std::size_t got = 0;
-  int result = tarnwick_read_up_to(file, out, n, &got);
-  unsigned char extra = 0;
-  std::size_t more = 0;
-  if (result == BLOOM_OK && got != n) result = BLOOM_E_CORRUPT;
-  if (result == BLOOM_OK) result = tarnwick_read_up_to(file, &extra, 1, &more);
-  if (result == BLOOM_OK && more != 0) result = BLOOM_E_CORRUPT;
-  if (result == BLOOM_OK && tarnwick_copy_from_file(raw, out, out, n, swap) != header.checksum) {
-    result = BLOOM_E_CORRUPT;
-  }
+  const int result = read_checked(file, raw, header.checksum, out, n, swap);
   if (result != BLOOM_OK) {
     const int saved = errno;
     std::free(out);
@@ -390,7 +409,7 @@ bool consistent(const bloom &b) {
   bloom sized{};
   file_header header = header_of(b);
   return admit_blocked(header, &sized) == BLOOM_OK &&
-         std::memcmp(&sized.error, &b.error, sizeof b.error) == 0 &&
+         std::bit_cast<std::uint64_t>(sized.error) == std::bit_cast<std::uint64_t>(b.error) &&
          sized.bucket_bytes_exponent == b.bucket_bytes_exponent &&
          sized.bucket_bits_fast_mod_operand == b.bucket_bits_fast_mod_operand;
 }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,17 +119,20 @@ void expect_same_sizing(const bloom &a, const bloom &b) {
 
 // A record full of a pattern: a refused load must set ready to 0 and leave
 // every other byte as it was.
+// Compared as raw bytes, padding included, since nothing may be written.
 struct Patterned {
   bloom rec;
-  bloom before;
+  unsigned char expected[sizeof(bloom)];
   Patterned() {
     std::memset(&rec, 0x5a, sizeof rec);
-    before = rec;
+    std::memcpy(expected, &rec, sizeof rec);
+    const int not_ready = 0;
+    std::memcpy(expected + offsetof(bloom, ready), &not_ready, sizeof not_ready);
   }
   bool untouched_but_ready() const {
-    bloom expected = before;
-    expected.ready = 0;
-    return std::memcmp(&expected, &rec, sizeof rec) == 0;
+    unsigned char now[sizeof(bloom)];
+    std::memcpy(now, &rec, sizeof rec);
+    return std::memcmp(now, expected, sizeof now) == 0;
   }
 };
 
@@ -230,6 +234,7 @@ TEST(FormatRoundTrip, SerializedFiltersLoadToTheSameFilterAndBytes) {
     Filter f;
     ASSERT_EQ(bloom_init_size(&f.rec, c.entries, c.error, c.bucket_bytes), 0);
     std::vector<std::string> elements;
+    elements.reserve(static_cast<std::size_t>(c.added));
     for (int i = 0; i < c.added; i++) elements.push_back("round-" + std::to_string(i));
     add_all(f.rec, elements, elements.size());
     const Bytes first = serialize(f.rec);
