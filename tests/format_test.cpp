@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
 #include <unistd.h>
@@ -727,17 +728,22 @@ TEST_F(FormatFiles, FileSizeLimitCutsTheWriteShort) {
 }
 
 TEST_F(FormatFiles, DeviceIsWrittenInPlaceAndKept) {
+  // A node of its own for the full device where it may make one (root), so
+  // that a faulty build that renames over devices cannot replace /dev/full.
+  std::string device = at("full");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) device = "/dev/full";
   struct stat before {};
-  if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) {
-    GTEST_SKIP() << "no /dev/full here";
+  if (stat(device.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) {
+    GTEST_SKIP() << "no full device here";
   }
   errno = 0;
-  EXPECT_EQ(bloom_save(&small.rec, "/dev/full"), BLOOM_E_IO);
+  EXPECT_EQ(bloom_save(&small.rec, device.c_str()), BLOOM_E_IO);
   EXPECT_EQ(errno, ENOSPC);
   struct stat after {};
-  ASSERT_EQ(stat("/dev/full", &after), 0);
+  ASSERT_EQ(stat(device.c_str(), &after), 0);
   EXPECT_TRUE(S_ISCHR(after.st_mode));
   EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(temporaries(dir), 0);
 }
 
 // Standard output as a pipe (written through the device's link) and as a
