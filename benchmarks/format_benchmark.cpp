@@ -4,20 +4,21 @@
 //
 // - serialize: bloom_serialize() into a buffer, against memcpy() of the
 //   serialized bytes into the same buffer.
-// - deserialize: bloom_deserialize() and bloom_free(), against malloc(),
+// - deserialize: bloom_deserialize() and bloom_free(), against allocating,
 //   memcpy() and free() of the array (a loader must make the array it
 //   returns); the counter memcpy_ratio also sets it against memcpy() into a
 //   buffer that already exists.
 // - save: bloom_save(), against writing the serialized bytes to a new file
 //   with write(), fsync(), rename() and fsync() of the directory.
 // - load: bloom_load() and bloom_free(), against open(), read() of the file
-//   into a malloc()ed buffer, close() and free().
+//   into a newly allocated buffer, close() and free().
 //
 // Each iteration runs both, in alternating order, and `ratio` is the
 // library's time over the plain one's.  Files go to the directory named by
 // TARNWICK_BENCH_DIR, else the current one: put it on the disk to measure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <tarnwick/bloom.h>
 #include <unistd.h>
 
@@ -69,6 +70,23 @@ bool make_filter(bloom *b, const filter_size &s) {
   return true;
 }
 
+// The plain paths allocate as the library does for a filter's array: malloc()
+// and, from 2 MiB on, the kernel's advice to use huge pages.  Without it the
+// two sides would differ in page faults, and through the allocator's reuse of
+// each other's blocks, not in what the format costs.
+unsigned char *new_array(std::size_t n) {
+  auto *p = static_cast<unsigned char *>(std::malloc(n));
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (p != nullptr && n >= huge) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from a pointer
+    (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return p;
+}
+
 bool write_all(int fd, const unsigned char *p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
@@ -95,7 +113,7 @@ bool plain_save(const std::string &dir, const std::string &path,
 bool plain_load(const std::string &path, std::size_t n) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  auto *buf = static_cast<unsigned char *>(std::malloc(n));
+  unsigned char *buf = new_array(n);
   std::size_t got = 0;
   while (buf != nullptr && got < n) {
     const ssize_t r = read(fd, buf + got, n - got);
@@ -138,7 +156,7 @@ bool plain_run(task t, std::vector<unsigned char> &out, const std::vector<unsign
       return true;
     case task::deserialize: {
       const std::size_t n = bytes.size() - 64;
-      auto *array = static_cast<unsigned char *>(std::malloc(n));
+      unsigned char *array = new_array(n);
       if (array == nullptr) return false;
       std::memcpy(array, bytes.data() + 64, n);
       benchmark::DoNotOptimize(array);
