@@ -1,10 +1,14 @@
 // Pins the bit array, bit for bit, for every probe count from 1 to 24 and four
-// bucket sizes: fixed elements are added, and a digest of the array and one of
-// the answers to fixed checks are compared with committed values.  The values
-// came from the plain model (tests/reference) and agreed with the library when
-// they were committed, so any change of hashing, bucket choice, probing or bit
-// numbering in either fails here on purpose, not by luck.  Per call and batch,
-// add and check, must all give the committed values.
+// bucket sizes: fixed elements are added, then fixed elements are checked, and
+// a digest of the array and one of all the answers are compared with committed
+// values.  The values came from the plain model (tests/reference) and agreed
+// with the library when they were committed, so any change of hashing, bucket
+// choice, probing or bit numbering in either fails here on purpose, not by
+// luck.  Per call and batch, add and check, must all give the committed values.
+//
+// A deliberate change of the layout changes the model too.  A row that fails
+// prints the model's digests as a line of the table below; paste them only
+// when the library's lines of that row agree with the model's.
 #include <gtest/gtest.h>
 #include <tarnwick/bloom.h>
 
@@ -95,108 +99,108 @@ struct Layout {
 // clang-format off
 const Layout layouts[] = {
     {4, 1296, {{
-        {0x4d19c79614dc126fU, 0x2b6eebb72bb4d58aU},  // k 1
-        {0x11289b8f02989c21U, 0x3fd864c20108e4afU},  // k 2
-        {0x347a27f85d8e9722U, 0x4a1b96efabf1abe1U},  // k 3
-        {0x03e71e9e4b2dc213U, 0x7c4aab5beb47f7d7U},  // k 4
-        {0xc21e43e362130d02U, 0x068dc98d3362cdddU},  // k 5
-        {0xdcea1675d12db4f3U, 0xc3033fa87181a72fU},  // k 6
-        {0xa673fe9e769cac4cU, 0x7781f211f1b7deceU},  // k 7
-        {0x9b53286511d5b018U, 0x7290b53f9cab2f2dU},  // k 8
-        {0x731b397fab2ddbccU, 0xbd6ff81e94993836U},  // k 9
-        {0x98d0b24203a26ea2U, 0xecb03f79f17d7650U},  // k 10
-        {0x8349511d449f105dU, 0x032c6de6513d4848U},  // k 11
-        {0xfdcc7eec6c3d664aU, 0x8873a25a1e7ea86aU},  // k 12
-        {0x26777bea42833a4dU, 0x952c2a42b99cad7fU},  // k 13
-        {0x827f94fd290a463fU, 0xe2b14359763b949eU},  // k 14
-        {0xd7937ce3f72ad108U, 0x6a89586577622e73U},  // k 15
-        {0xb82f63191476fcfbU, 0x13156552d64c28d0U},  // k 16
-        {0x49120e0338d57435U, 0x3c86bd511dbb278cU},  // k 17
-        {0x380167cf47b9b935U, 0xf9e003de9ffee6bbU},  // k 18
-        {0xf1fc3c2f71f2d973U, 0xea341921febb2257U},  // k 19
-        {0xf297e92f0bd888a6U, 0xf77adf3c0ec42994U},  // k 20
-        {0x53ab31d96bcc6c71U, 0xb28ad756a5f7d7baU},  // k 21
-        {0x120bda653a3c5fb5U, 0x7d0c601e0ae8ea4dU},  // k 22
-        {0x70a810b8e6fbcf78U, 0xca2d45b73001a315U},  // k 23
-        {0xd02209f3cffd4c63U, 0xc1490df090f6f7eeU},  // k 24
+        {0x4d19c79614dc126fU, 0x171ba09429416327U},  // k 1
+        {0x11289b8f02989c21U, 0x807ce4bc86bf9a8cU},  // k 2
+        {0x347a27f85d8e9722U, 0xf61f7c156ba0c043U},  // k 3
+        {0x03e71e9e4b2dc213U, 0x8bb793034825f28eU},  // k 4
+        {0xc21e43e362130d02U, 0x1f845c78475292c0U},  // k 5
+        {0xdcea1675d12db4f3U, 0xf2b9fe761d11840dU},  // k 6
+        {0xa673fe9e769cac4cU, 0xc190b26b34e51a3cU},  // k 7
+        {0x9b53286511d5b018U, 0x11b5ad16a87f591dU},  // k 8
+        {0x731b397fab2ddbccU, 0xf253678c42083287U},  // k 9
+        {0x98d0b24203a26ea2U, 0x5aeb31b2dee98b36U},  // k 10
+        {0x8349511d449f105dU, 0x4155b18cd9c11240U},  // k 11
+        {0xfdcc7eec6c3d664aU, 0x21350cf5f5676f1cU},  // k 12
+        {0x26777bea42833a4dU, 0x50d7c102f2387c78U},  // k 13
+        {0x827f94fd290a463fU, 0x9fabf15d3b21f7c0U},  // k 14
+        {0xd7937ce3f72ad108U, 0x848839fae579c3e7U},  // k 15
+        {0xb82f63191476fcfbU, 0x4b9d10d71033ceb8U},  // k 16
+        {0x49120e0338d57435U, 0xa9b5e14c2b566e37U},  // k 17
+        {0x380167cf47b9b935U, 0x185f4fb160640812U},  // k 18
+        {0xf1fc3c2f71f2d973U, 0xa4150c56a5ed20d6U},  // k 19
+        {0xf297e92f0bd888a6U, 0xdbaab679c70721a8U},  // k 20
+        {0x53ab31d96bcc6c71U, 0xcf1d65bc7084dc37U},  // k 21
+        {0x120bda653a3c5fb5U, 0xd3611cdf56f465bbU},  // k 22
+        {0x70a810b8e6fbcf78U, 0x636f282b37a64ab3U},  // k 23
+        {0xd02209f3cffd4c63U, 0x1f463e98e557364eU},  // k 24
     }}},
     {64, 3328, {{
-        {0x8f2bf472ea82993aU, 0x8b8d8af06b50d7d1U},  // k 1
-        {0x98412f5ac56c5d62U, 0xb39af9bab675e15cU},  // k 2
-        {0x2de4db60eafbc615U, 0xf0b904c78ccc7112U},  // k 3
-        {0x464a543c003c1935U, 0x5141756ee894c796U},  // k 4
-        {0x90289a05a857055aU, 0x1efeadf30655f22eU},  // k 5
-        {0xcf1676695e7ec017U, 0x1eda284e38e4fe0aU},  // k 6
-        {0xe85740b2cc42ffe1U, 0x108e653c95a3c89eU},  // k 7
-        {0xfc6506122626fa06U, 0xb4fc6f5080770d42U},  // k 8
-        {0x24c0c1ec4f2287f7U, 0x5ab14eca50f980aaU},  // k 9
-        {0x4062b6b280adcf22U, 0x7baf52d314e81bc2U},  // k 10
-        {0x33791196201fe00aU, 0xd74af31fd9a2f70fU},  // k 11
-        {0x25d5c5f997130090U, 0x53e124e607c9d4a4U},  // k 12
-        {0x601ac770fdc6321bU, 0xb0304dcfad85cb8fU},  // k 13
-        {0x6ef7af142ff70927U, 0x3bffaa6f4bdd6252U},  // k 14
-        {0xfcc1f94188e9c5d0U, 0xb324e18509232645U},  // k 15
-        {0x74aae524ef8f32e4U, 0x5c2a741a2efe8132U},  // k 16
-        {0x7e0bbf65b4c01f05U, 0x7450f938c6fa5edfU},  // k 17
-        {0xa9ae95ccf7654328U, 0xca224fee88cdaf87U},  // k 18
-        {0x906a039e38e428a0U, 0xa7853f2c33252b9cU},  // k 19
-        {0x0d267f435c4f161dU, 0xaa601f9af969fa40U},  // k 20
-        {0xc2d3f08e5e109c45U, 0x5a31284a0733037bU},  // k 21
-        {0xeadfb654d2afb628U, 0x842820c25f7e67b4U},  // k 22
-        {0xb8b7a711f6c190cfU, 0x72579f67fe6b282aU},  // k 23
-        {0x5f7c6f1a6119846cU, 0x6d5343e295774ae2U},  // k 24
+        {0x8f2bf472ea82993aU, 0xc437c4e73c0f820aU},  // k 1
+        {0x98412f5ac56c5d62U, 0x9dd0f9c678d09883U},  // k 2
+        {0x2de4db60eafbc615U, 0x91fc01fe2a6f26f5U},  // k 3
+        {0x464a543c003c1935U, 0x8bf91687f34f0a52U},  // k 4
+        {0x90289a05a857055aU, 0x29710a7f8d2ac2fdU},  // k 5
+        {0xcf1676695e7ec017U, 0xf652214ab08fb160U},  // k 6
+        {0xe85740b2cc42ffe1U, 0x59eace5cb0636256U},  // k 7
+        {0xfc6506122626fa06U, 0x90b447c83f10b786U},  // k 8
+        {0x24c0c1ec4f2287f7U, 0xbd2f86f6534bae2dU},  // k 9
+        {0x4062b6b280adcf22U, 0x8672dcaad337e141U},  // k 10
+        {0x33791196201fe00aU, 0x1c755cda489b4706U},  // k 11
+        {0x25d5c5f997130090U, 0x426834798dfc7865U},  // k 12
+        {0x601ac770fdc6321bU, 0x99092fb238ba92f3U},  // k 13
+        {0x6ef7af142ff70927U, 0xf34943b5a9bd7d23U},  // k 14
+        {0xfcc1f94188e9c5d0U, 0x888d5e668d44a072U},  // k 15
+        {0x74aae524ef8f32e4U, 0xa6129e95ed97b646U},  // k 16
+        {0x7e0bbf65b4c01f05U, 0xaec716a8c46e5842U},  // k 17
+        {0xa9ae95ccf7654328U, 0x8cba483a7f914dfeU},  // k 18
+        {0x906a039e38e428a0U, 0x0923b74adc4e56cbU},  // k 19
+        {0x0d267f435c4f161dU, 0x09e998fba640959dU},  // k 20
+        {0xc2d3f08e5e109c45U, 0xa5576be00a03e513U},  // k 21
+        {0xeadfb654d2afb628U, 0x023b812dcba9eedfU},  // k 22
+        {0xb8b7a711f6c190cfU, 0xa337d5861fc6679bU},  // k 23
+        {0x5f7c6f1a6119846cU, 0x241258c69672a17aU},  // k 24
     }}},
     {1024, 20480, {{
-        {0xdeb8e4a508657c63U, 0x8fe5ce7a80e5aca4U},  // k 1
-        {0x060bd32e34e95446U, 0x3f35a71acbe98953U},  // k 2
-        {0x4463cfcc80027fdcU, 0xa1f12ad429c0f21fU},  // k 3
-        {0xff8031902df52f2fU, 0x6eacd4dd35afb755U},  // k 4
-        {0xcbcedd7229592ac5U, 0x60004e1b68296211U},  // k 5
-        {0x8910f48b58690ce7U, 0x5038fcec4945a94fU},  // k 6
-        {0xc06168b1ab0c65b1U, 0x83fb01bf95415f69U},  // k 7
-        {0x1001a15f8fc216e4U, 0xaba38c7fab58a35dU},  // k 8
-        {0xdb2932755f5ecb20U, 0x301a73658ac4fc12U},  // k 9
-        {0x378ddfd1a9378a2bU, 0xf115d5ec15cfb5d5U},  // k 10
-        {0xf4fb82349f6bc97fU, 0x97c065037da1ca71U},  // k 11
-        {0xf6a73912496151c9U, 0xeee1c9c44989f011U},  // k 12
-        {0x7190db04c9c35d67U, 0xa1405ccc925fda1bU},  // k 13
-        {0x743cde12b19b8690U, 0x73a2a92869cb2197U},  // k 14
-        {0x5d480764f2cc581bU, 0x9119544a8597f6f8U},  // k 15
-        {0x9cccb8d63246b2a4U, 0x667bc1a8f5915aebU},  // k 16
-        {0x3eba69fd796e03d2U, 0x4e0f25e8b67092c2U},  // k 17
-        {0x9880dad086fdf14eU, 0xdf804f9266975c2aU},  // k 18
-        {0x9a918816743e07bcU, 0x5e3621f2ff4ab7b2U},  // k 19
-        {0x4920e6bc0bc37048U, 0xf6a3b7ea0663add0U},  // k 20
-        {0xa08e87a6b1ed9815U, 0xfcbb7c5faa1235f8U},  // k 21
-        {0x6e0a8882ab6b1a2eU, 0x179f25a325f52cddU},  // k 22
-        {0x891dac97e1162ca3U, 0x846536a168e4dc61U},  // k 23
-        {0xa8760a6abb18a137U, 0x07f52a8c78439915U},  // k 24
+        {0xdeb8e4a508657c63U, 0xb2c73b6805ec1da3U},  // k 1
+        {0x060bd32e34e95446U, 0x73dca5028241ae37U},  // k 2
+        {0x4463cfcc80027fdcU, 0x8a964978d12bbfaaU},  // k 3
+        {0xff8031902df52f2fU, 0x893234abe4f35cc3U},  // k 4
+        {0xcbcedd7229592ac5U, 0xeb6405a13fa093e9U},  // k 5
+        {0x8910f48b58690ce7U, 0x2a5ab2979b055ea4U},  // k 6
+        {0xc06168b1ab0c65b1U, 0xa030bda31d19b297U},  // k 7
+        {0x1001a15f8fc216e4U, 0x333b83d752b9f703U},  // k 8
+        {0xdb2932755f5ecb20U, 0x3240aafda3ec8568U},  // k 9
+        {0x378ddfd1a9378a2bU, 0xb7ac8e94378ba65eU},  // k 10
+        {0xf4fb82349f6bc97fU, 0x5b4192dc22a61c8bU},  // k 11
+        {0xf6a73912496151c9U, 0x0af81622a9308ef7U},  // k 12
+        {0x7190db04c9c35d67U, 0x55b79102e96e3459U},  // k 13
+        {0x743cde12b19b8690U, 0x0674242715966dadU},  // k 14
+        {0x5d480764f2cc581bU, 0x7a22d4a374d16498U},  // k 15
+        {0x9cccb8d63246b2a4U, 0xc8f7360f7eaac9a5U},  // k 16
+        {0x3eba69fd796e03d2U, 0x771e5f5e8a2a2a8aU},  // k 17
+        {0x9880dad086fdf14eU, 0x6df1caf37afd6673U},  // k 18
+        {0x9a918816743e07bcU, 0xeb7776cfdd069aa6U},  // k 19
+        {0x4920e6bc0bc37048U, 0x9931097940052935U},  // k 20
+        {0xa08e87a6b1ed9815U, 0x3308b50c55ecfe27U},  // k 21
+        {0x6e0a8882ab6b1a2eU, 0xf9f4c7e291adba6bU},  // k 22
+        {0x891dac97e1162ca3U, 0xab3b4e35e754167bU},  // k 23
+        {0xa8760a6abb18a137U, 0xa100e67eee083129U},  // k 24
     }}},
     {32768, 655360, {{
-        {0xa921a00e624835f3U, 0xa320b0aa84f5a797U},  // k 1
-        {0xa05b2979277dada0U, 0xba05ca80d1d264f7U},  // k 2
-        {0xc86d987d743f8c81U, 0x5f06723a8081d6d1U},  // k 3
-        {0xdd9ffa4da457e07dU, 0xef275445005cd515U},  // k 4
-        {0xf456779a89155eccU, 0xc4720b489dd737bbU},  // k 5
-        {0xfa56008692b47901U, 0xb7ffd616a30f9596U},  // k 6
-        {0xae70d3129f78bf73U, 0xdfc51312a4939822U},  // k 7
-        {0xd12259b2d70d4172U, 0xe8222d203ebfb0e0U},  // k 8
-        {0xb55fd452e7ebae8dU, 0xaef97220bf4ad380U},  // k 9
-        {0xe64e23323dccdae9U, 0xd6f952be038de4b3U},  // k 10
-        {0x8df8279c8ac7d3f2U, 0x72bc760333495189U},  // k 11
-        {0x9f1bc74562b310f0U, 0x6ff37c2d1e438acdU},  // k 12
-        {0x7507675c93d56dddU, 0x739a9c88ae142be3U},  // k 13
-        {0x50758ff400be2c7fU, 0x003a8e7bfc717669U},  // k 14
-        {0x1322f224ad027661U, 0xa1938cf5fffd5e57U},  // k 15
-        {0xce0f9e2adcb3956bU, 0xfd7f67a303aa0b2fU},  // k 16
-        {0xbdbd174cd58a07d9U, 0x205c50ba16ea8737U},  // k 17
-        {0xb24ee94e671fcadbU, 0x9e630aa68799e6a9U},  // k 18
-        {0xcb9849a06ff3a385U, 0x08c40d77ebf665f3U},  // k 19
-        {0xf388f6b15ad4701eU, 0x7aaac2b13755b940U},  // k 20
-        {0x535a5e8fcd9ae052U, 0x53a648089670d54cU},  // k 21
-        {0xaa254162de788813U, 0x9a62b303090d1a67U},  // k 22
-        {0x5a436385b39e01d5U, 0x8521f0f4b8a0793bU},  // k 23
-        {0x973342a37038c85cU, 0x56fd90a4b9776d67U},  // k 24
+        {0xa921a00e624835f3U, 0x6c96e33391a326aaU},  // k 1
+        {0xa05b2979277dada0U, 0x80807c7b7dc3be71U},  // k 2
+        {0xc86d987d743f8c81U, 0x7f6969d08026b776U},  // k 3
+        {0xdd9ffa4da457e07dU, 0x28d6ef27af3e54adU},  // k 4
+        {0xf456779a89155eccU, 0x48f18b9b860a13d1U},  // k 5
+        {0xfa56008692b47901U, 0x38d283ede172a6eeU},  // k 6
+        {0xae70d3129f78bf73U, 0xeaaa7e2a1c05d3f0U},  // k 7
+        {0xd12259b2d70d4172U, 0xcedf384b1efe52b2U},  // k 8
+        {0xb55fd452e7ebae8dU, 0xad2ec0ff51d93712U},  // k 9
+        {0xe64e23323dccdae9U, 0xdd1a6dcbaa8b8701U},  // k 10
+        {0x8df8279c8ac7d3f2U, 0xd44e35e28550659dU},  // k 11
+        {0x9f1bc74562b310f0U, 0xab14044419dc26baU},  // k 12
+        {0x7507675c93d56dddU, 0x8abdcd330cad735eU},  // k 13
+        {0x50758ff400be2c7fU, 0xe611674ee9f58bb9U},  // k 14
+        {0x1322f224ad027661U, 0xb036b0e15bb6a248U},  // k 15
+        {0xce0f9e2adcb3956bU, 0xcc2c41e37153cdeaU},  // k 16
+        {0xbdbd174cd58a07d9U, 0x06e498a7fda9367cU},  // k 17
+        {0xb24ee94e671fcadbU, 0x681c4653f60002c9U},  // k 18
+        {0xcb9849a06ff3a385U, 0xc2103c8bef80a060U},  // k 19
+        {0xf388f6b15ad4701eU, 0x4a406f65a909639cU},  // k 20
+        {0x535a5e8fcd9ae052U, 0x4a7dc0e83d164ae7U},  // k 21
+        {0xaa254162de788813U, 0x03d0d153c285de04U},  // k 22
+        {0x5a436385b39e01d5U, 0xe6a81586682f11dfU},  // k 23
+        {0x973342a37038c85cU, 0xa350aa9e2dce1bd7U},  // k 24
     }}},
 };
 // clang-format on
@@ -220,17 +224,17 @@ int elements_to_add(const reference::filter &f) {
   return std::min(100000, f.bits * 23 / (10 * f.hash_functions));
 }
 
-// The answers to the first 1000 added elements (all 1) and to 2000 never
-// added, from `check(pointer, length)`.
+// Appends the answers to the first 1000 added elements (all 1) and to 2000
+// never added, from `check(pointer, length)`.
 template <class Check>
-std::vector<int> answers(Check check, const element_set &added, const element_set &absent) {
-  std::vector<int> out;
+void checks(std::vector<int> &out, const element_set &added, const element_set &absent,
+            Check check) {
   for (int j = 0; j < std::min(1000, added.count()); j++) {
     out.push_back(check(added.pointer(j), added.length(j)));
   }
-  for (int j = 0; j < absent.count(); j++)
+  for (int j = 0; j < absent.count(); j++) {
     out.push_back(check(absent.pointer(j), absent.length(j)));
-  return out;
+  }
 }
 
 TEST(Schema, BitArrayAndAnswersArePinnedForEveryProbeCount) {
@@ -251,25 +255,28 @@ TEST(Schema, BitArrayAndAnswersArePinnedForEveryProbeCount) {
       ASSERT_EQ(per_call.rec.buckets, plain.f.buckets);
       ASSERT_GE(plain.f.buckets, 2U) << "one bucket would not pin the bucket choice";
 
+      // The answers of the additions, then those of the checks.
       const element_set added(elements_to_add(plain.f), false);
+      const auto n = static_cast<std::size_t>(added.count());
+      std::vector<int> plain_answers(n), per_call_answers(n), batch_answers(n);
       for (int j = 0; j < added.count(); j++) {
-        reference::add(&plain.f, added.pointer(j), added.length(j));
-        bloom_add(&per_call.rec, added.pointer(j), added.length(j));
+        const auto at = static_cast<std::size_t>(j);
+        plain_answers[at] = reference::add(&plain.f, added.pointer(j), added.length(j));
+        per_call_answers[at] = bloom_add(&per_call.rec, added.pointer(j), added.length(j));
       }
-      bloom_add_batch(&batched.rec, added.pointers(), added.lengths(), added.count(), nullptr);
+      bloom_add_batch(&batched.rec, added.pointers(), added.lengths(), added.count(),
+                      batch_answers.data());
 
-      const std::vector<int> plain_answers =
-          answers([&](const void *p, int len) { return reference::check(&plain.f, p, len); }, added,
-                  absent);
-      const std::vector<int> per_call_answers =
-          answers([&](const void *p, int len) { return bloom_check(&per_call.rec, p, len); }, added,
-                  absent);
+      checks(plain_answers, added, absent,
+             [&](const void *p, int len) { return reference::check(&plain.f, p, len); });
+      checks(per_call_answers, added, absent,
+             [&](const void *p, int len) { return bloom_check(&per_call.rec, p, len); });
       const int present = std::min(1000, added.count());
-      std::vector<int> batch_answers(static_cast<std::size_t>(present + absent.count()));
+      batch_answers.resize(n + static_cast<std::size_t>(present + absent.count()));
       bloom_check_batch(&batched.rec, added.pointers(), added.lengths(), present,
-                        batch_answers.data());
+                        batch_answers.data() + n);
       bloom_check_batch(&batched.rec, absent.pointers(), absent.lengths(), absent.count(),
-                        batch_answers.data() + present);
+                        batch_answers.data() + n + present);
 
       const Digests &want = l.expected[static_cast<std::size_t>(k - 1)];
       const Digests plain_got = {array_digest(plain.f.bit_array, plain.f.bytes),
@@ -277,18 +284,18 @@ TEST(Schema, BitArrayAndAnswersArePinnedForEveryProbeCount) {
       const struct {
         const char *what;
         std::uint64_t got, want;
-      } checks[] = {
+      } digests[] = {
           {"plain model's array", plain_got.array, want.array},
           {"plain model's answers", plain_got.answers, want.answers},
           {"array of bloom_add", array_digest(per_call.rec.bit_array, per_call.rec.bytes),
            want.array},
           {"array of bloom_add_batch", array_digest(batched.rec.bit_array, batched.rec.bytes),
            want.array},
-          {"answers of bloom_check", answers_digest(per_call_answers), want.answers},
-          {"answers of bloom_check_batch", answers_digest(batch_answers), want.answers},
+          {"answers of bloom_add and bloom_check", answers_digest(per_call_answers), want.answers},
+          {"answers of the batches", answers_digest(batch_answers), want.answers},
       };
       bool pinned = true;
-      for (const auto &c : checks) {
+      for (const auto &c : digests) {
         EXPECT_EQ(c.got, c.want) << c.what;
         pinned = pinned && c.got == c.want;
       }
