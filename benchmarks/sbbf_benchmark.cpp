@@ -1,6 +1,6 @@
 // Benchmarks of the split-block layout (sbbf.h) on the filter sizes of
 // bloom_benchmark.cpp, timed against the same yardstick: the plain build of
-// the specified layout (plain_bloom.h) sized for the same entries and rate,
+// the specified layout (tests/reference) sized for the same entries and rate,
 // its rounds interleaved with the library's in slices.  Rows are named
 // sbbf/<path>/<operation>/<call|batch>/<size>/<element length>, where the path
 // is the one the filter ran (avx2 where the processor has it, and portable,
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plain_bloom.h"
+#include "reference.h"
 #include "sbbf_layout.h"
 
 namespace {
@@ -93,13 +93,15 @@ std::uint32_t sbbf_batches(sbbf *f, op o, elements &e, std::uint32_t from, std::
   return static_cast<std::uint32_t>(ones);
 }
 
-int plain_calls(plain::filter *f, op o, const elements &e, std::uint32_t from, std::uint32_t n) {
+int plain_calls(reference::filter *f, op o, const elements &e, std::uint32_t from,
+                std::uint32_t n) {
   std::array<unsigned char, max_len> buf = e.pattern;
   int ones = 0;
   const int len = static_cast<int>(e.len);
   for (std::uint32_t j = from; j != from + n; j++) {
     std::memcpy(buf.data(), &j, sizeof j);
-    ones += o == op::add ? plain::add(f, buf.data(), len) : plain::check(f, buf.data(), len);
+    ones +=
+        o == op::add ? reference::add(f, buf.data(), len) : reference::check(f, buf.data(), len);
   }
   return ones;
 }
@@ -113,9 +115,9 @@ double seconds(clock_type::time_point from, clock_type::time_point to) {
 void run(benchmark::State &state, const sizing &s, op o, bool batch, std::size_t len, int wide) {
   elements e(len);
   sbbf *f = nullptr;
-  plain::filter ref{};
+  reference::filter ref{};
   if (sbbf_init(&f, s.entries, error_rate) != BLOOM_OK ||
-      !plain::init(&ref, static_cast<int>(s.entries), error_rate, s.cache_size)) {
+      !reference::init(&ref, static_cast<int>(s.entries), error_rate, s.cache_size)) {
     sbbf_free(f);
     state.SkipWithError("filter refused");
     return;
@@ -140,7 +142,7 @@ void run(benchmark::State &state, const sizing &s, op o, bool batch, std::size_t
   for (auto _ : state) {
     if (o == op::add) {
       std::memset(f->words, 0, bitset_bytes);
-      std::memset(ref.bit_array, 0, ref.bytes);
+      std::memset(ref.bit_array, 0, static_cast<std::size_t>(ref.bytes));
     }
     double t = 0;
     ones = 0;
@@ -170,7 +172,7 @@ void run(benchmark::State &state, const sizing &s, op o, bool batch, std::size_t
   state.counters["fp_rate"] = o == op::check_absent ? ones / static_cast<double>(count) : 0.0;
   state.SetLabel(f->wide != 0 ? "avx2" : "portable");
   sbbf_free(f);
-  plain::release(&ref);
+  reference::release(&ref);
 }
 
 const char *op_name(op o) {
