@@ -332,9 +332,11 @@ double expected_rate(std::uint64_t entries, std::uint32_t blocks) {
   return sum / total;
 }
 
+}  // namespace
+
 // The rate falls as blocks are added (the load only shrinks), so the smallest
 // count meeting the target is found by bisection; 0 when none below 2^31 does.
-std::uint32_t blocks_for(std::uint64_t entries, double error) {
+std::uint32_t tarnwick::sbbf_detail::blocks_for(std::uint64_t entries, double error) {
   if (expected_rate(entries, max_blocks) > error) return 0;
   std::uint32_t low = 1;
   std::uint32_t high = max_blocks;
@@ -348,6 +350,8 @@ std::uint32_t blocks_for(std::uint64_t entries, double error) {
   }
   return low;
 }
+
+namespace {
 
 // ---- memory --------------------------------------------------------------
 
@@ -371,8 +375,11 @@ void advise_huge_pages(void *array, std::size_t bytes) {
 #endif
 }
 
-// A record with room for `blocks` blocks, their contents not yet written.
-sbbf *allocate(std::uint32_t blocks) {
+std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_bytes; }
+
+}  // namespace
+
+sbbf *tarnwick::sbbf_detail::allocate(std::uint32_t blocks) {
   const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
   if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
   const auto bytes = static_cast<std::size_t>(total);
@@ -392,9 +399,8 @@ sbbf *allocate(std::uint32_t blocks) {
   return f;
 }
 
-std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_bytes; }
-
-}  // namespace
+using tarnwick::sbbf_detail::allocate;
+using tarnwick::sbbf_detail::blocks_for;
 
 int sbbf_init(sbbf **filter, uint64_t entries, double error) {
   if (filter == nullptr) return BLOOM_E_ARGUMENT;

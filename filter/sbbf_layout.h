@@ -19,4 +19,16 @@ struct sbbf {
   double error;           // as sized for; NaN for an explicit size
 };
 
+namespace tarnwick::sbbf_detail {
+
+// A record of `blocks` blocks with its array allocated (aligned, huge pages
+// advised) but not written, or NULL when memory runs out.
+sbbf *allocate(std::uint32_t blocks);
+
+// The fewest blocks whose expected rate with `entries` elements is at most
+// `error`, or 0 when no count below 2^31 reaches it.
+std::uint32_t blocks_for(std::uint64_t entries, double error);
+
+}  // namespace tarnwick::sbbf_detail
+
 #endif  // TARNWICK_SBBF_LAYOUT_H

@@ -14,7 +14,10 @@
 // - sizing: a 64-bit element count and a rate; refusals exactly where the
 //   header says, and an accepted filter of at least one block whose size the
 //   fuzzer keeps small enough to allocate (counts to 2^22 at rates down to
-//   1e-6; larger requests are made only where they must be refused).
+//   1e-6; larger requests are made only where they must be refused);
+// - loading: the rest of the input as a serialized filter; whatever is
+//   accepted serializes back to the very same bytes and has the bitset that
+//   follows the header, whatever is refused leaves no filter.
 #include <tarnwick/sbbf.h>
 
 #include <cmath>
@@ -238,19 +241,40 @@ void sizing(Stream &in) {
   sbbf_free(f);
 }
 
+void load(Stream &in) {
+  std::size_t n = 0;
+  const std::uint8_t *bytes = in.rest(&n);
+  sbbf *f = reinterpret_cast<sbbf *>(&f);
+  if (sbbf_deserialize(&f, bytes, n) != BLOOM_OK) {
+    FUZZ_REQUIRE(f == nullptr);
+    return;
+  }
+  FUZZ_REQUIRE(sbbf_serialized_size(f) == n);
+  std::vector<unsigned char> out(n);
+  FUZZ_REQUIRE(sbbf_serialize(f, out.data(), n) == BLOOM_OK);
+  FUZZ_REQUIRE(std::memcmp(out.data(), bytes, n) == 0);
+  std::size_t bitset_bytes = 0;
+  const void *bitset = sbbf_bitset(f, &bitset_bytes);
+  FUZZ_REQUIRE(bitset_bytes + 64 == n && std::memcmp(bitset, bytes + 64, bitset_bytes) == 0);
+  sbbf_free(f);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   Stream in(data, size);
-  switch (in.byte() % 3) {
+  switch (in.byte() % 4) {
     case 0:
       operations(in);
       break;
     case 1:
       import(in);
       break;
-    default:
+    case 2:
       sizing(in);
+      break;
+    default:
+      load(in);
       break;
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -609,6 +610,114 @@ TEST(SbbfEstimates, CountAndRateTrackTheFill) {
     const double measured = static_cast<double>(positives) / probes;
     EXPECT_NEAR(sbbf_estimate_fpr(f) / measured, 1.0, 0.1) << target;
   }
+}
+
+// ---- persistence ----------------------------------------------------------------
+
+std::vector<unsigned char> serialized(const sbbf *f) {
+  std::vector<unsigned char> out(sbbf_serialized_size(f));
+  EXPECT_EQ(sbbf_serialize(f, out.data(), out.size()), BLOOM_OK);
+  return out;
+}
+
+TEST(SbbfFile, RoundTripKeepsSizingBitsAndBytes) {
+  sbbf *sized = nullptr;
+  ASSERT_EQ(sbbf_init(&sized, 5000, 0.01), BLOOM_OK);
+  filter_ptr a(sized);
+  for (std::uint64_t i = 0; i < 5000; i++) {
+    const std::string k = key(i);
+    sbbf_add(sized, k.data(), k.size());
+  }
+  for (sbbf *f : {sized, filled(3, 0, 50).release()}) {
+    filter_ptr own(f == sized ? nullptr : f);
+    const auto bytes = serialized(f);
+    ASSERT_EQ(bytes.size(), 64 + std::size_t{sbbf_blocks(f)} * 32);
+    EXPECT_EQ(bloom_file_layout(bytes.data(), bytes.size()), 2);
+    sbbf *g = nullptr;
+    ASSERT_EQ(sbbf_deserialize(&g, bytes.data(), bytes.size()), BLOOM_OK);
+    filter_ptr hold(g);
+    EXPECT_EQ(sbbf_blocks(g), sbbf_blocks(f));
+    EXPECT_EQ(sbbf_entries(g), sbbf_entries(f));
+    EXPECT_EQ(std::isnan(sbbf_error(g)), std::isnan(sbbf_error(f)));
+    if (!std::isnan(sbbf_error(f))) {
+      EXPECT_EQ(sbbf_error(g), sbbf_error(f));
+    }
+    EXPECT_EQ(bytes_of(g), bytes_of(f));
+    EXPECT_EQ(serialized(g), bytes);
+    std::vector<unsigned char> small(bytes.size() - 1);
+    EXPECT_EQ(sbbf_serialize(f, small.data(), small.size()), BLOOM_E_SIZE);
+  }
+}
+
+// A committed file: the Parquet-written bitset saved by this library
+// (tests/data/sbbf_parquet_README.md), so a change of the format fails here.
+TEST(SbbfFile, GoldenFileLoadsAndRewritesIdentically) {
+  const auto file = read_file("sbbf_small.tarnwick");
+  const auto bitset = read_file("sbbf_parquet_small.bin");
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_load(&f, (std::string(TARNWICK_TEST_DATA_DIR) + "/sbbf_small.tarnwick").c_str()),
+            BLOOM_OK);
+  filter_ptr hold(f);
+  EXPECT_EQ(bytes_of(f), bitset);
+  EXPECT_EQ(serialized(f), file);
+  bloom b{};
+  EXPECT_EQ(bloom_deserialize(&b, file.data(), file.size()), BLOOM_E_FORMAT);
+}
+
+TEST(SbbfFile, DamagedBytesAreRefused) {
+  sbbf *sized = nullptr;
+  ASSERT_EQ(sbbf_init(&sized, 100, 0.01), BLOOM_OK);
+  filter_ptr hold(sized);
+  sbbf_add(sized, "x", 1);
+  const auto good = serialized(sized);
+  for (std::size_t n = 0; n < good.size(); n++) {  // every truncation
+    sbbf *g = reinterpret_cast<sbbf *>(&g);
+    EXPECT_NE(sbbf_deserialize(&g, good.data(), n), BLOOM_OK) << n;
+    EXPECT_EQ(g, nullptr);
+  }
+  auto longer = good;
+  longer.push_back(0);
+  sbbf *g = nullptr;
+  EXPECT_EQ(sbbf_deserialize(&g, longer.data(), longer.size()), BLOOM_E_CORRUPT);
+  for (std::size_t bit = 0; bit < 8 * good.size(); bit += bit < 512 ? 1 : 37) {
+    auto bad = good;
+    bad[bit / 8] = static_cast<unsigned char>(bad[bit / 8] ^ (1U << (bit % 8)));
+    EXPECT_NE(sbbf_deserialize(&g, bad.data(), bad.size()), BLOOM_OK) << bit;
+    EXPECT_EQ(g, nullptr);
+  }
+  // A file of the other layout, both ways.
+  bloom b{};
+  ASSERT_EQ(bloom_init(&b, 100, 0.01), 0);
+  std::vector<unsigned char> other(bloom_serialized_size(&b));
+  ASSERT_EQ(bloom_serialize(&b, other.data(), other.size()), BLOOM_OK);
+  bloom_free(&b);
+  EXPECT_EQ(sbbf_deserialize(&g, other.data(), other.size()), BLOOM_E_FORMAT);
+  EXPECT_EQ(bloom_deserialize(&b, good.data(), good.size()), BLOOM_E_FORMAT);
+  EXPECT_EQ(bloom_file_layout(other.data(), other.size()), 1);
+  EXPECT_EQ(sbbf_deserialize(nullptr, good.data(), good.size()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_deserialize(&g, nullptr, 64), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_serialize(nullptr, longer.data(), longer.size()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_serialized_size(nullptr), 0U);
+}
+
+TEST(SbbfFile, SaveAndLoad) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/sbbf_save_test.tarnwick";
+  const auto f = filled(40, 0, 500);
+  ASSERT_EQ(sbbf_save(f.get(), path.c_str()), BLOOM_OK);
+  sbbf *g = nullptr;
+  ASSERT_EQ(sbbf_load(&g, path.c_str()), BLOOM_OK);
+  filter_ptr hold(g);
+  EXPECT_EQ(bytes_of(g), bytes_of(f.get()));
+  std::remove(path.c_str());
+  sbbf *missing = reinterpret_cast<sbbf *>(&missing);
+  EXPECT_EQ(sbbf_load(&missing, path.c_str()), BLOOM_E_IO);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(sbbf_load(&missing, dir.c_str()), BLOOM_E_IO);
+  EXPECT_EQ(sbbf_save(f.get(), "/dev/full"), BLOOM_E_IO);
+  EXPECT_EQ(sbbf_save(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_save(f.get(), nullptr), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(sbbf_load(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
 }
 
 // A filter above 2^32 bits: block indices and byte offsets past 32 bits.

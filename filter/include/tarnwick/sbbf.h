@@ -197,6 +197,51 @@ TARNWICK_API double sbbf_estimate_count(const sbbf *filter);
  */
 TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
 
+/*
+ * Persistence in tarnwick's file format (docs/format.md, layout 2): a 64-byte
+ * little-endian header (magic number, version, layout, array length, the
+ * entries and error the filter was sized for, the block count, an XXH3
+ * checksum) and then the bitset of sbbf_bitset().  The same filter always
+ * gives the same bytes.  bloom_file_layout() tells a file of this layout (2)
+ * from one of bloom.h's (1); each layout's loader answers BLOOM_E_FORMAT for
+ * the other's files.
+ *
+ * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
+ * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when
+ * `size` is below sbbf_serialized_size() (nothing written).
+ */
+TARNWICK_API size_t sbbf_serialized_size(const sbbf *filter);
+TARNWICK_API int sbbf_serialize(const sbbf *filter, void *buffer, size_t size);
+
+/*
+ * Creates a filter from serialized bytes, the same filter (size, sizing,
+ * bits, answers) as the one written.  Checked before anything is allocated:
+ * the magic number (BLOOM_E_FORMAT), a whole header, the version and layout
+ * (BLOOM_E_VERSION when newer than this library reads, BLOOM_E_FORMAT for a
+ * filter of bloom.h), the block count, reserved fields and the sizing, which
+ * must be exactly what sbbf_init() or sbbf_init_blocks() would give
+ * (BLOOM_E_CORRUPT), the exact total length (BLOOM_E_CORRUPT); then the
+ * checksum (BLOOM_E_CORRUPT).  BLOOM_E_ARGUMENT for a NULL; BLOOM_E_NOMEM.
+ * *filter is NULL on failure and nothing stays allocated.
+ */
+TARNWICK_API int sbbf_deserialize(sbbf **filter, const void *buffer, size_t size);
+
+/*
+ * Writes the serialized filter to `path` atomically: a temporary file in the
+ * same directory, flushed, renamed over `path`, the directory flushed; on
+ * failure the temporary is removed and `path` is as it was.  A symbolic link
+ * is followed; a `path` that exists and is not a regular file (a device, a
+ * pipe) is written in place.  BLOOM_OK, BLOOM_E_ARGUMENT for a NULL,
+ * BLOOM_E_IO (errno tells why).
+ */
+TARNWICK_API int sbbf_save(const sbbf *filter, const char *path);
+
+/*
+ * sbbf_deserialize() of a file's bytes; BLOOM_E_IO when it cannot be opened
+ * or read (errno tells why).
+ */
+TARNWICK_API int sbbf_load(sbbf **filter, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,127 @@
+// The split-block layout in tarnwick's file format (docs/format.md, layout
+// 2): the shared 64-byte header, then the bitset exactly as Parquet stores
+// it.  The array is kept in file order in memory already (little-endian
+// words), so it is written and read without any word swapping on every host.
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "format.h"
+#include "sbbf_layout.h"
+#include "tarnwick/sbbf.h"
+
+namespace {
+
+namespace detail = tarnwick::detail;
+
+constexpr std::uint32_t max_blocks = 0x7fffffffU;
+constexpr std::size_t block_bytes = 32;
+// The one NaN an explicitly sized filter stores for its error, so the same
+// filter always gives the same bytes.
+constexpr std::uint64_t no_error = 0x7ff8000000000000ULL;
+
+// The layout's own fields: the block count, then three zero words kept for
+// later use (a loader refuses anything else in them).
+detail::file_header header_of(const sbbf &f) {
+  detail::file_header header{};
+  header.layout = detail::layout_split_block;
+  header.bytes = std::uint64_t{f.blocks} * block_bytes;
+  header.entries = f.entries;
+  header.error = f.entries == 0 ? std::bit_cast<double>(no_error) : f.error;
+  header.fields[0] = f.blocks;
+  return header;
+}
+
+// A header is admitted only when an initialisation could have written it: an
+// explicit size (entries 0, the fixed NaN) of 1 to 2^31 - 1 blocks, or a
+// sized request whose block count is exactly what sbbf_init() computes for
+// it now; and always the array length of that block count.
+int admit_split_block(const detail::file_header &header, void *context) {
+  const std::uint32_t blocks = header.fields[0];
+  if (blocks == 0 || blocks > max_blocks || header.fields[1] != 0 || header.fields[2] != 0 ||
+      header.fields[3] != 0 || header.bytes != std::uint64_t{blocks} * block_bytes)
+    return BLOOM_E_CORRUPT;
+  if (header.entries == 0) {
+    if (std::bit_cast<std::uint64_t>(header.error) != no_error) return BLOOM_E_CORRUPT;
+  } else if (!(header.error > 0.0 && header.error < 1.0) ||
+             tarnwick::sbbf_detail::blocks_for(header.entries, header.error) != blocks) {
+    return BLOOM_E_CORRUPT;
+  }
+  (void)context;
+  return BLOOM_OK;
+}
+
+void put64(unsigned char *out, std::uint64_t v) {
+  for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The reader's array is an ordinary malloc() block; the filter's must be
+// aligned for its block loads, so the checked bytes are moved into one.
+int finish_load(sbbf **filter, int result, const detail::file_header &header,
+                unsigned char *array) {
+  if (result != BLOOM_OK) return result;
+  sbbf *f = tarnwick::sbbf_detail::allocate(header.fields[0]);
+  if (f == nullptr) {
+    std::free(array);
+    return BLOOM_E_NOMEM;
+  }
+  std::memcpy(f->words, array, header.bytes);
+  std::free(array);
+  f->entries = header.entries;
+  f->error = header.entries == 0 ? NAN : header.error;
+  *filter = f;
+  return BLOOM_OK;
+}
+
+}  // namespace
+
+size_t sbbf_serialized_size(const sbbf *filter) {
+  if (filter == nullptr) return 0;
+  return detail::header_size + std::size_t{filter->blocks} * block_bytes;
+}
+
+int sbbf_serialize(const sbbf *filter, void *buffer, size_t size) {
+  if (filter == nullptr || buffer == nullptr) return BLOOM_E_ARGUMENT;
+  if (size < sbbf_serialized_size(filter)) return BLOOM_E_SIZE;
+  auto *out = static_cast<unsigned char *>(buffer);
+  const detail::file_header header = header_of(*filter);
+  detail::tarnwick_encode_header(header, out);
+  const std::uint64_t sum = detail::tarnwick_copy_to_file(
+      out, reinterpret_cast<const unsigned char *>(filter->words), out + detail::header_size,
+      static_cast<std::size_t>(header.bytes), false);
+  put64(out + detail::checksum_offset, sum);
+  return BLOOM_OK;
+}
+
+int sbbf_deserialize(sbbf **filter, const void *buffer, size_t size) {
+  if (filter == nullptr) return BLOOM_E_ARGUMENT;
+  *filter = nullptr;
+  if (buffer == nullptr) return BLOOM_E_ARGUMENT;
+  detail::file_header header{};
+  unsigned char *array = nullptr;
+  const int result = detail::tarnwick_read_buffer(
+      buffer, size, detail::layout_split_block, admit_split_block, nullptr, false, &header, &array);
+  return finish_load(filter, result, header, array);
+}
+
+int sbbf_save(const sbbf *filter, const char *path) {
+  if (filter == nullptr || path == nullptr) return BLOOM_E_ARGUMENT;
+  const detail::file_header header = header_of(*filter);
+  return detail::tarnwick_write_file(path, header,
+                                     reinterpret_cast<const unsigned char *>(filter->words),
+                                     static_cast<std::size_t>(header.bytes), false);
+}
+
+int sbbf_load(sbbf **filter, const char *path) {
+  if (filter == nullptr) return BLOOM_E_ARGUMENT;
+  *filter = nullptr;
+  if (path == nullptr) return BLOOM_E_ARGUMENT;
+  detail::file_header header{};
+  unsigned char *array = nullptr;
+  const int result = detail::tarnwick_read_file(path, detail::layout_split_block, admit_split_block,
+                                                nullptr, false, &header, &array);
+  return finish_load(filter, result, header, array);
+}
