@@ -336,7 +336,7 @@ double expected_rate(std::uint64_t entries, std::uint32_t blocks) {
 
 // The rate falls as blocks are added (the load only shrinks), so the smallest
 // count meeting the target is found by bisection; 0 when none below 2^31 does.
-std::uint32_t tarnwick::sbbf_detail::blocks_for(std::uint64_t entries, double error) {
+std::uint32_t tarnwick_sbbf_blocks_for(std::uint64_t entries, double error) {
   if (expected_rate(entries, max_blocks) > error) return 0;
   std::uint32_t low = 1;
   std::uint32_t high = max_blocks;
@@ -379,7 +379,7 @@ std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_
 
 }  // namespace
 
-sbbf *tarnwick::sbbf_detail::allocate(std::uint32_t blocks) {
+sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks) {
   const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
   if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
   const auto bytes = static_cast<std::size_t>(total);
@@ -399,16 +399,13 @@ sbbf *tarnwick::sbbf_detail::allocate(std::uint32_t blocks) {
   return f;
 }
 
-using tarnwick::sbbf_detail::allocate;
-using tarnwick::sbbf_detail::blocks_for;
-
 int sbbf_init(sbbf **filter, uint64_t entries, double error) {
   if (filter == nullptr) return BLOOM_E_ARGUMENT;
   *filter = nullptr;
   if (entries == 0 || !(error > 0.0 && error < 1.0)) return BLOOM_E_ARGUMENT;
-  const std::uint32_t blocks = blocks_for(entries, error);
+  const std::uint32_t blocks = tarnwick_sbbf_blocks_for(entries, error);
   if (blocks == 0) return BLOOM_E_ARGUMENT;
-  sbbf *f = allocate(blocks);
+  sbbf *f = tarnwick_sbbf_allocate(blocks);
   if (f == nullptr) return BLOOM_E_NOMEM;
   std::memset(f->words, 0, bitset_bytes(f));
   f->entries = entries;
@@ -421,7 +418,7 @@ int sbbf_init_blocks(sbbf **filter, uint32_t blocks) {
   if (filter == nullptr) return BLOOM_E_ARGUMENT;
   *filter = nullptr;
   if (blocks == 0 || blocks > max_blocks) return BLOOM_E_ARGUMENT;
-  sbbf *f = allocate(blocks);
+  sbbf *f = tarnwick_sbbf_allocate(blocks);
   if (f == nullptr) return BLOOM_E_NOMEM;
   std::memset(f->words, 0, bitset_bytes(f));
   *filter = f;
@@ -434,7 +431,7 @@ int sbbf_from_bitset(sbbf **filter, const void *bitset, size_t bytes) {
   if (bitset == nullptr || bytes == 0 || bytes % block_bytes != 0 ||
       bytes / block_bytes > max_blocks)
     return BLOOM_E_ARGUMENT;
-  sbbf *f = allocate(static_cast<std::uint32_t>(bytes / block_bytes));
+  sbbf *f = tarnwick_sbbf_allocate(static_cast<std::uint32_t>(bytes / block_bytes));
   if (f == nullptr) return BLOOM_E_NOMEM;
   std::memcpy(f->words, bitset, bytes);
   *filter = f;

@@ -47,7 +47,7 @@ int admit_split_block(const detail::file_header &header, void *context) {
   if (header.entries == 0) {
     if (std::bit_cast<std::uint64_t>(header.error) != no_error) return BLOOM_E_CORRUPT;
   } else if (!(header.error > 0.0 && header.error < 1.0) ||
-             tarnwick::sbbf_detail::blocks_for(header.entries, header.error) != blocks) {
+             tarnwick_sbbf_blocks_for(header.entries, header.error) != blocks) {
     return BLOOM_E_CORRUPT;
   }
   (void)context;
@@ -63,7 +63,7 @@ void put64(unsigned char *out, std::uint64_t v) {
 int finish_load(sbbf **filter, int result, const detail::file_header &header,
                 unsigned char *array) {
   if (result != BLOOM_OK) return result;
-  sbbf *f = tarnwick::sbbf_detail::allocate(header.fields[0]);
+  sbbf *f = tarnwick_sbbf_allocate(header.fields[0]);
   if (f == nullptr) {
     std::free(array);
     return BLOOM_E_NOMEM;

@@ -19,16 +19,19 @@ struct sbbf {
   double error;           // as sized for; NaN for an explicit size
 };
 
-namespace tarnwick::sbbf_detail {
+// C linkage: the library's own cross-file calls must not need C++ name
+// mangling (its archive is linked by C programs with the C linker); hidden,
+// like everything the headers do not mark TARNWICK_API.
+extern "C" {
 
 // A record of `blocks` blocks with its array allocated (aligned, huge pages
 // advised) but not written, or NULL when memory runs out.
-sbbf *allocate(std::uint32_t blocks);
+sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks);
 
 // The fewest blocks whose expected rate with `entries` elements is at most
 // `error`, or 0 when no count below 2^31 reaches it.
-std::uint32_t blocks_for(std::uint64_t entries, double error);
+std::uint32_t tarnwick_sbbf_blocks_for(std::uint64_t entries, double error);
 
-}  // namespace tarnwick::sbbf_detail
+}  // extern "C"
 
 #endif  // TARNWICK_SBBF_LAYOUT_H

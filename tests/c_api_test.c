@@ -4,6 +4,7 @@
 
 #include <tarnwick/MurmurHash2.h>
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf.h>
 
 static int failures = 0;
 
@@ -48,5 +49,14 @@ int main(void) {
   bloom_free(&b);
   EXPECT(b.ready == 0);
   EXPECT(strcmp(bloom_version(), "BLOOM_VERSION") == 0);
+  {
+    sbbf *s = NULL;
+    size_t bytes = 0;
+    EXPECT(sbbf_init_blocks(&s, 4) == BLOOM_OK);
+    EXPECT(sbbf_add(s, "hello", 5) == 0 && sbbf_check(s, "hello", 5) == 1);
+    EXPECT(sbbf_bitset(s, &bytes) != NULL && bytes == 128);
+    sbbf_free(s);
+    EXPECT(sbbf_init(&s, 0, 0.01) == BLOOM_E_ARGUMENT && s == NULL);
+  }
   return failures == 0 ? 0 : 1;
 }
