@@ -131,7 +131,7 @@ inline std::uint32_t low_half(std::uint64_t hash) { return static_cast<std::uint
 // earlier, are set or tested.  Results are produced strictly in order, so a
 // repeat within a batch sees its earlier copy exactly as with single calls.
 
-constexpr std::size_t group = 32;
+constexpr std::size_t group = 64;
 
 struct staged {
   std::uint32_t *block;  // nullptr: the element's pointer is refused

@@ -225,7 +225,7 @@ TEST_P(SbbfPath, BatchesAnswerAsSingleCalls) {
   data[17] = nullptr;  // refused: a length without bytes
   data[20] = nullptr;  // the empty element, read not at all
   lens[20] = 0;
-  for (const std::size_t count : {std::size_t{1}, std::size_t{31}, std::size_t{33}, keys.size()}) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{63}, std::size_t{65}, keys.size()}) {
     auto single = make_blocks(20);
     auto batched = make_blocks(20);
     std::vector<int> expected(count);
