@@ -1,10 +1,11 @@
 // The split-block filter (sbbf.h) driven by a byte stream, against a model
 // written from Parquet's definition alone: its own array of words, the block
 // chosen by multiply-shift of the hash's top half, one bit per word from the
-// low half times the salt.  The first byte picks one of three runs:
+// low half times the salt.  The first byte picks one of four runs:
 //
-// - operations: a filter of 1 to 512 blocks gets adds, checks (single, hash,
-//   batch and concurrent forms), merges with a second filter, intersections
+// - operations: a filter of 1 to 512 blocks (odd counts on the portable
+//   path, even ones on the path the processor gets) gets adds, checks
+//   (single, hash, batch and concurrent forms), merges with a second filter, intersections
 //   and resets; every answer must equal the model's, every added element must
 //   be found, and after each step the bitset must equal the model's words in
 //   little-endian order;
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "sbbf_layout.h"
 
 namespace {
 
@@ -112,6 +114,8 @@ void operations(Stream &in) {
   sbbf *g = nullptr;
   FUZZ_REQUIRE(sbbf_init_blocks(&f, blocks) == BLOOM_OK);
   FUZZ_REQUIRE(sbbf_init_blocks(&g, blocks) == BLOOM_OK);
+  // Odd block counts run the portable path even where AVX2 would be chosen.
+  if ((blocks & 1U) != 0) f->wide = 0;
   model mf(blocks);
   model mg(blocks);
   std::set<std::string> added;
