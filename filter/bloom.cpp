@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "murmurhash2_inline.h"
+#include "sizing.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -68,10 +69,12 @@ void setup_buckets(bloom *bloom, unsigned int cache_size) {
   bloom->bucket_bits_fast_mod_operand = cache_size * 8 - 1;
 }
 
+}  // namespace
+
 // Computes the whole sizing into `out` without touching the caller's record, so
 // that a refused request leaves it exactly as it was (but for ready).  Returns
 // false for any request the probe could not serve safely.
-bool size_filter(bloom *out, int entries, double error, unsigned cache_size) {
+bool tarnwick_size_filter(bloom *out, int entries, double error, unsigned cache_size) {
   // Written as a positive range test so that NaN fails it too.
   if (!(error > 0.0 && error < 1.0)) return false;
   if (cache_size != 0 && !valid_bucket_size(cache_size)) return false;
@@ -97,6 +100,8 @@ bool size_filter(bloom *out, int entries, double error, unsigned cache_size) {
   setup_buckets(out, cache_size);
   return true;
 }
+
+namespace {
 
 // The fields the probes need, copied out of the record once per call: the bit
 // array is written through unsigned char, which may alias anything, so read
@@ -394,7 +399,7 @@ int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_
 
   // Sized in a local so that a refusal leaves the caller's fields as they were.
   struct bloom sized {};
-  if (!size_filter(&sized, entries, error, cache_size)) return 1;
+  if (!tarnwick_size_filter(&sized, entries, error, cache_size)) return 1;
   *bloom = sized;
 
   bloom->bit_array =

@@ -1,5 +1,5 @@
 // The false-positive rate that default-bucket filters really show, against
-// what their sizing predicts (tools/fpr_model.h), so that a regression in
+// what their sizing predicts (the library's model, fpr_model.h), so that a regression in
 // hashing or probing fails here instead of quietly raising the rate.
 #include <gtest/gtest.h>
 
