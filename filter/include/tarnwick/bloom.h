@@ -23,6 +23,10 @@
  * calls bloom_add() or bloom_add_batch() on it (they rewrite whole 32-bit
  * words).
  *
+ * Read-only operations: bloom_check(), bloom_check_batch() and bloom_print()
+ * take a `bloom *` (not const, for compatibility with existing callers) but
+ * never write through it.
+ *
  * Results are return codes; nothing here exits, throws or prints, except the
  * not-ready message of bloom_add(), bloom_check() and their batch forms, and
  * bloom_print() itself.
@@ -91,6 +95,16 @@ typedef struct bloom bloom; /* C++ has the name already */
  * Sizing: bits per element = -ln(error) / (ln 2)^2, bits = entries * that,
  * hash functions = ceil(bits per element * ln 2); the array is then grown to a
  * whole number of buckets.
+ *
+ * The rate meets `error` only when the bucket count comes out odd.  The bucket
+ * is first-hash % buckets, so a count divisible by 2^t fixes the low t bits of
+ * every probe start in a bucket and crowds probes into part of it: measured on
+ * real strings, 3.4 to 3.6 times `error` for an even count, 18 to 19 times (at
+ * 0.001) when divisible by 4, and up to 276 times at 0.0001 when divisible by
+ * 16 or 32.  And an element whose second hash has its low log2(bucket bits)
+ * bits zero probes a single bit (one in about 215,000 with the default bucket),
+ * which puts a floor of a few per million under the rate of a half-full
+ * default-bucket filter, higher for smaller buckets.
  *
  * Returns 0 and sets ready to 1 on success.  Returns 1, with ready 0, when:
  *   - entries < 1, or error == 0                  (no other field is written);
@@ -170,7 +184,11 @@ TARNWICK_API void bloom_print(bloom *bloom);
  */
 TARNWICK_API void bloom_free(bloom *bloom);
 
-/* The library's version text, a static string; never modify or free it. */
+/*
+ * The fixed text "BLOOM_VERSION", the same in every release; a static string,
+ * never modify or free it.  The release itself is TARNWICK_VERSION_STRING (and
+ * TARNWICK_VERSION_MAJOR, _MINOR, _PATCH) in <tarnwick/version.h>.
+ */
 TARNWICK_API const char *bloom_version(void);
 
 /*

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs the Debian packages a tarnwick build needs and this machine lacks,
+# and does nothing when all are present.  Used by the README's Quick start and
+# by .ci/run.
+#     tools/install-deps.sh build   compiler, CMake, the header-only libraries
+#     tools/install-deps.sh test    build + GoogleTest and Google Benchmark
+#     tools/install-deps.sh ci      test + clang, sanitizer runtimes, valgrind,
+#                                   clang-tidy, pkg-config, go-md2man, ninja
+set -eu
+
+build="cmake make g++ libxxhash-dev libcli11-dev"
+test="$build libgtest-dev libbenchmark-dev"
+ci="$test ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man"
+
+case "${1:-}" in
+  build) wanted=$build ;;
+  test) wanted=$test ;;
+  ci) wanted=$ci ;;
+  *)
+    echo "usage: $0 build|test|ci" >&2
+    exit 2
+    ;;
+esac
+
+missing=""
+for pkg in $wanted; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $pkg"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: not a Debian system; install the equivalents of:$missing" >&2
+  exit 1
+fi
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+echo "install-deps: installing$missing"
+$sudo apt-get update -qq
+# shellcheck disable=SC2086 # the package list is meant to split
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
