@@ -3,6 +3,7 @@
 // bloom_estimate_count(), bloom_estimate_fpr().
 #include <tarnwick/bloom.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -181,6 +182,58 @@ double sum_over_buckets(const bloom &b, Value value, double full) {
   return sum;
 }
 
+// Set bits of one bucket by level (see layout_model::levels): the level of
+// bit x is the number of low bits in which x agrees with the pattern, at most
+// t.  Within a 32-bit word the low 5 bits of x run through every value, so a
+// fixed mask per level picks its bits; only when t > 5 does the one bit of
+// each word that agrees in all 5 low bits take its level from the word's
+// number.
+void set_by_level(const unsigned char *bucket, std::size_t words, std::uint32_t pattern, int t,
+                  double *set) {
+  for (int l = 0; l <= t; l++) set[l] = 0.0;
+  const int low = t < 5 ? t : 5;  // levels told apart within a word
+  std::uint32_t masks[6] = {};
+  for (std::uint32_t b = 0; b < 32; b++) {
+    const std::uint32_t differ = (b ^ pattern) & 31U;
+    masks[differ == 0 ? low : std::min(__builtin_ctz(differ), low)] |= 1U << b;
+  }
+  for (std::size_t i = 0; i < words; i++) {
+    std::uint32_t word;
+    std::memcpy(&word, bucket + 4 * i, sizeof word);
+    for (int l = 0; l < low; l++) set[l] += __builtin_popcount(word & masks[l]);
+    const int agreeing = __builtin_popcount(word & masks[low]);
+    if (agreeing == 0) continue;
+    int level = t;
+    if (t > 5) {
+      const auto high = static_cast<std::uint32_t>(i) ^ (pattern >> 5);
+      if (high != 0) level = std::min(t, 5 + __builtin_ctz(high));
+    }
+    set[level] += agreeing;
+  }
+}
+
+// Few buckets with a fixed pattern: how a bucket's set bits divide among its
+// levels varies by several per cent from bucket to bucket, and moves the rate
+// by k times that, which many buckets average out but a few do not.  So up
+// to this many buckets each level is counted.
+constexpr unsigned counted_levels_buckets = 64;
+
+double rate_by_levels(const bloom &b, const tarnwick::fpr::layout_model &model) {
+  const int t = model.levels();
+  const auto bucket_bytes = static_cast<std::size_t>(b.bucket_bytes);
+  double sum = 0.0;
+  for (unsigned i = 0; i < b.buckets; i++) {
+    const unsigned char *bucket = b.bit_array + i * bucket_bytes;
+    double set[32];
+    const auto pattern = static_cast<std::uint32_t>(i & ((std::uint64_t{1} << t) - 1));
+    set_by_level(bucket, bucket_bytes / 4, pattern, t, set);
+    double total = 0.0;
+    for (int l = 0; l <= t; l++) total += set[l];
+    sum += total >= model.bucket_bits() ? 1.0 : model.rate_at_fills(set, model.load_for_set(total));
+  }
+  return sum / b.buckets;
+}
+
 bool usable(const bloom *b) { return b != nullptr && b->ready != 0 && b->buckets != 0; }
 
 }  // namespace
@@ -228,6 +281,9 @@ double bloom_estimate_count(const bloom *bloom) {
 double bloom_estimate_fpr(const bloom *bloom) {
   if (!usable(bloom)) return NAN;
   const tarnwick::fpr::layout_model model(*bloom);
+  if (model.levels() > 0 && bloom->buckets <= counted_levels_buckets) {
+    return rate_by_levels(*bloom, model);
+  }
   const double sum = sum_over_buckets(
       *bloom, [&](double set) { return model.rate_at_load(model.load_for_set(set)); }, 0.0);
   return sum / bloom->buckets;

@@ -92,6 +92,16 @@ class layout_model {
         hit_[idx(l)] += weight_[idx(w)] * probes_[idx(w)][idx(l)] / bits_at_[idx(l)];
     }
     for (int l = 0; l <= t_; l++) log_clear_[idx(l)] = std::log1p(-std::min(hit_[idx(l)], 1.0));
+    // A query whose probes wrap holds a whole coset a + 2^w Z of the bucket's
+    // bits (2^(e-w) of them); an element covers it at once when its own
+    // probes wrap onto a coarser coset containing it (w' <= w, the same start
+    // mod 2^w', which the bucket's pattern gives for free up to t bits).
+    for (int w = 0; w < e_; w++) {
+      if (!wraps(w) || e_ - w < 1) continue;
+      for (int v = 0; v <= w; v++) {
+        if (wraps(v)) covers_[idx(w)] += weight_[idx(v)] * std::ldexp(1.0, -std::max(0, v - t_));
+      }
+    }
   }
 
   int bucket_bits_exponent() const { return e_; }
@@ -137,20 +147,25 @@ class layout_model {
   // elements is reported present.
   double rate_at_load(double j) const {
     if (!(j > 0.0)) return 0.0;
-    std::array<double, max_level + 1> log_set{};
-    for (int l = 0; l <= t_; l++) {
-      log_set[idx(l)] = std::log(1.0 - clear_fraction(l, j));
-    }
-    double rate = 0.0;
-    for (int w = 0; w <= e_; w++) {
-      double log_all = 0.0;
-      for (int l = 0; l <= t_; l++) {
-        if (probes_[idx(w)][idx(l)] != 0) log_all += probes_[idx(w)][idx(l)] * log_set[idx(l)];
-      }
-      const double all_set = std::exp(log_all);
-      rate += weight_[idx(w)] * std::min(1.0, all_set + shared_run(w, j, log_all));
-    }
-    return rate;
+    level_values log_set{};
+    for (int l = 0; l <= t_; l++) log_set[idx(l)] = std::log(1.0 - clear_fraction(l, j));
+    return rate_from_levels(log_set, j);
+  }
+
+  // Bits are grouped into levels 0..levels() by how many low bits of their
+  // number agree with the bucket's pattern (bucket number mod 2^t): level l < t
+  // holds the bits agreeing in exactly l, level t those agreeing in all t.
+  int levels() const { return t_; }
+  double bits_at_level(int l) const { return bits_at_[idx(l)]; }
+
+  // The rate of a query in a bucket of j elements whose levels have
+  // set[l] of their bits set: for a filter in hand, the fill of each level
+  // counted, not expected.
+  double rate_at_fills(const double *set, double j) const {
+    if (!(j > 0.0)) return 0.0;
+    level_values log_set{};
+    for (int l = 0; l <= t_; l++) log_set[idx(l)] = std::log(set[l] / bits_at_[idx(l)]);
+    return rate_from_levels(log_set, j);
   }
 
   struct prediction {
@@ -228,7 +243,23 @@ class layout_model {
 
  private:
   static constexpr int max_level = 31;
+  using level_values = std::array<double, max_level + 1>;
   static std::size_t idx(int i) { return static_cast<std::size_t>(i); }
+
+  // A query of step class w is positive when all its distinct probes find
+  // their bits set, or through a run shared with an element (shared_run).
+  double rate_from_levels(const level_values &log_set, double j) const {
+    double rate = 0.0;
+    for (int w = 0; w <= e_; w++) {
+      double log_all = 0.0;
+      for (int l = 0; l <= t_; l++) {
+        if (probes_[idx(w)][idx(l)] != 0) log_all += probes_[idx(w)][idx(l)] * log_set[idx(l)];
+      }
+      const double all_set = std::exp(log_all);
+      rate += weight_[idx(w)] * std::min(1.0, all_set + shared_run(w, j, log_all));
+    }
+    return rate;
+  }
 
   // (1 - hit_l)^j, with a level hit by every element (a bucket whose whole
   // pattern fixes one bit) full after the first.
@@ -237,17 +268,24 @@ class layout_model {
     return std::exp(j * log_clear_[idx(l)]);
   }
 
+  // Probes of step class w < e repeat within k: the class probes a whole
+  // coset of 2^(e-w) bits.
+  bool wraps(int w) const { return e_ - w < 30 && (1 << (e_ - w)) <= k_; }
+
   // What a query of step class w gains from sharing a run of probes with one
   // of the j elements of its bucket (the third effect above).  With
   // rho = (all_set)^(1/k) the mean chance of one of its bits being set, a
   // query sharing k - d probes is positive with about rho^d.  Its step
   // matches an element's, or its negation, with 2^-e each; its start then
   // lies d steps from that element's with 2^-(e-t), but only where d steps
-  // keep the t low bits that the bucket fixes (v2(d) + w >= t).  Left out for
-  // steps whose sequence wraps within 3k probes: those queries are rare and
-  // near their rate of 1 already.
+  // keep the t low bits that the bucket fixes (v2(d) + w >= t).  A query
+  // whose probes wrap is covered whole by one element with covers_[w] (what
+  // dominates the rate of sparse small buckets); steps that wrap within 3k
+  // probes but not within k are left out: those queries are rare.
   double shared_run(int w, double j, double log_all) const {
-    if (w >= e_ || (e_ - w < 30 && (1 << (e_ - w)) < 3 * k_)) return 0.0;
+    if (w >= e_) return 0.0;
+    if (wraps(w)) return j * covers_[idx(w)];
+    if (e_ - w < 30 && (1 << (e_ - w)) < 3 * k_) return 0.0;
     const double all_set = std::exp(log_all);
     const double rho = std::exp(log_all / k_);
     auto keeps_pattern = [&](int d) {
@@ -268,7 +306,10 @@ class layout_model {
 
   int e_, t_, k_;
   unsigned buckets_;
-  std::array<double, max_level + 1> bits_at_{}, weight_{}, hit_{}, log_clear_{};
+  level_values bits_at_{}, weight_{}, hit_{}, log_clear_{};
+  // covers_[w]: the chance that one element covers every probe of a wrapping
+  // query of class w.
+  level_values covers_{};
   // probes_[w][level]: distinct probes of an element whose second has w
   // trailing zeros (w == e: e or more) that land on bits of that level.
   // Level l < t holds the s / 2^(l+1) bits that agree with the pattern in

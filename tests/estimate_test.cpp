@@ -167,6 +167,8 @@ const EstimateCase estimate_cases[] = {
     {"1 KiB buckets", 100000, 0.003, 1024, true},
     {"64-byte buckets", 50000, 0.01, 64, true},
     {"8 even buckets: bits concentrated where the pattern fixes them", 100000, 0.001, 0, false},
+    {"2 buckets: each level's fill counted", 1000, 0.01, 1024, false},
+    {"64 buckets: levels beyond a word's 5 low bits", 54500, 0.01, 1024, false},
 };
 
 // The count from the fill, at 1 % to 150 % of entries.  A bucket's set bits
