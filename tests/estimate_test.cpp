@@ -112,6 +112,7 @@ TEST(InitAccurate, SmallestBucketCountThatMeetsTheRate) {
     }
     // Raised as little as needed: one element fewer gives fewer buckets.
     if (a.entries > c.entries) {
+      bloom_free(&same.rec);
       ASSERT_EQ(bloom_init_size(&same.rec, a.entries - 1, c.error, c.cache_size), 0);
       EXPECT_LT(same.rec.buckets, a.buckets);
     }
