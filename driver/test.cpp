@@ -5,14 +5,15 @@
 // random-fill run, `-p ENTRIES COUNT` one timing run.
 #include <fcntl.h>
 #include <sys/time.h>
+#include <tarnwick/bloom.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <tarnwick/bloom.h>
 #include "convert.h"
 
 namespace {
@@ -110,6 +111,24 @@ void perf_loop(int entries, int count) {
 
 bool option_is(const char *arg, const char *option) { return std::strncmp(arg, option, 2) == 0; }
 
+// The exit status of a run that got to its end.  Everything goes through
+// stdout's buffer, so a write that failed (a full disk, a closed descriptor)
+// may show only here, at the last flush, or as the stream's error flag from an
+// earlier one; a run whose report was lost is a failed run.
+int output_status() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int flush_errno = errno;
+  if (flushed && std::ferror(stdout) == 0) return 0;
+  if (!flushed && flush_errno != 0) {
+    std::fprintf(stderr, "tarnwick-test: cannot write standard output: %s\n",
+                 std::strerror(flush_errno));
+  } else {
+    std::fputs("tarnwick-test: cannot write standard output\n", stderr);
+  }
+  return EXIT_FAILURE;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -118,7 +137,7 @@ int main(int argc, char **argv) {
 
   if (argc == 4 && option_is(argv[1], "-p")) {
     perf_loop(to_int(argv[2]), to_int(argv[3]));
-    std::exit(0);
+    std::exit(output_status());
   }
 
   if (argc >= 2 && option_is(argv[1], "-c")) {
@@ -131,7 +150,7 @@ int main(int argc, char **argv) {
     } else {
       puts("-c ENTRIES ERROR COUNT [CACHE_SIZE]");
     }
-    std::exit(0);
+    std::exit(output_status());
   }
 
   basic();
@@ -139,5 +158,5 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 10; i++) add_random(1000000, 0.001, 1000000, 0);
   perf_loop(10000000, 10000000);
   std::printf("\nBrought to you by tarnwick-%s\n", bloom_version());
-  return 0;
+  return output_status();
 }

@@ -7,9 +7,11 @@
  * Unlike `sort -u` it keeps the input order and streams: memory is fixed by
  * ENTRIES (the number of distinct lines expected) and ERROR (the chance that a
  * line never seen before is taken for a repeat and dropped, 0.000001 unless
- * given), about 29 bits per entry at the default.  A repeated line is always
- * dropped.  Past ENTRIES distinct lines the filter fills up and new lines are
- * dropped more often than ERROR; dedup says so once on standard error.
+ * given), about 29 bits per entry at the default.  A filter holds at most
+ * 2^31 - 1 bits (256 MiB), so the largest ENTRIES depends on ERROR; dedup
+ * names it when ENTRIES is beyond it.  A repeated line is always dropped.
+ * Past ENTRIES distinct lines the filter fills up and new lines are dropped
+ * more often than ERROR; dedup says so once on standard error.
  *
  * Every line is written with a newline, also a last line that had none.
  * Exit status: 0 on success, 1 on a read, write or memory failure, 2 on bad
@@ -24,11 +26,60 @@
 #include <string.h>
 #include <tarnwick/bloom.h>
 
-static const char usage[] =
-    "usage: dedup ENTRIES [ERROR] < input > output\n"
-    "  writes each line of standard input that it has probably not seen before\n"
-    "  ENTRIES  number of distinct lines expected, 1 to 2147483647\n"
-    "  ERROR    chance of dropping a new line, above 0 and below 1 (default 0.000001)\n";
+/* The default ERROR as text, so that messages show it exactly as written. */
+static const char default_error[] = "0.000001";
+
+/* The one place the filter is sized: the explanations below ask the very
+ * question that main() asked. */
+static int make_filter(struct bloom *filter, int entries, double error) {
+  return bloom_init(filter, entries, error);
+}
+
+/* Whether the sizing accepts `entries` at `error`, memory aside.  A refusal for
+ * memory leaves the computed sizing in the record; any other refusal leaves
+ * its fields as they were, so a byte count still 0 tells the two apart. */
+static int sizing_accepts(int entries, double error) {
+  struct bloom probe;
+  memset(&probe, 0, sizeof probe);
+  if (make_filter(&probe, entries, error) == 0) {
+    bloom_free(&probe);
+    return 1;
+  }
+  return probe.bytes != 0;
+}
+
+/* The bits grow with ENTRIES, so between an accepted `yes` and a refused `no`
+ * lies one boundary; returns the accepted side of it. */
+static int boundary(int yes, int no, double error) {
+  while (yes - no > 1 || no - yes > 1) {
+    int mid = yes + (no - yes) / 2;
+    if (sizing_accepts(mid, error)) {
+      yes = mid;
+    } else {
+      no = mid;
+    }
+  }
+  return yes;
+}
+
+/* The most ENTRIES one filter holds at `error`, or 0 when even one entry
+ * gives less than a bit. */
+static int largest_entries(double error) {
+  if (!sizing_accepts(1, error)) return 0;
+  if (sizing_accepts(INT_MAX, error)) return INT_MAX;
+  return boundary(1, INT_MAX, error);
+}
+
+static void print_usage(FILE *to) {
+  double error = strtod(default_error, NULL);
+  fprintf(to,
+          "usage: dedup ENTRIES [ERROR] < input > output\n"
+          "  writes each line of standard input that it has probably not seen before\n"
+          "  ENTRIES  number of distinct lines expected, from 1 to what a filter of 256 MiB\n"
+          "           holds at ERROR (%d at the default)\n"
+          "  ERROR    chance of dropping a new line, above 0 and below 1 (default %s)\n",
+          largest_entries(error), default_error);
+}
 
 /* Whole-string conversions: "100x", "" or an out-of-range value is an error. */
 static int parse_entries(const char *s, int *out) {
@@ -53,8 +104,30 @@ static int parse_error(const char *s, double *out) {
 }
 
 static int bad_arguments(const char *what, const char *arg) {
-  fprintf(stderr, "dedup: %s: '%s'\n%s", what, arg, usage);
+  fprintf(stderr, "dedup: %s: '%s'\n", what, arg);
+  print_usage(stderr);
   return 2;
+}
+
+/* Says why make_filter() refused `entries` at `error` (given as `error_text`). */
+static void explain_refusal(int entries, double error, const char *error_text) {
+  if (sizing_accepts(entries, error)) {
+    fprintf(stderr, "dedup: not enough memory for a filter of %d lines at error %s\n", entries,
+            error_text);
+  } else if (sizing_accepts(1, error)) {
+    fprintf(stderr,
+            "dedup: a filter of %d lines at error %s would exceed 256 MiB; at that error "
+            "ENTRIES can be at most %d\n",
+            entries, error_text, boundary(1, entries, error));
+  } else if (sizing_accepts(INT_MAX, error)) {
+    fprintf(stderr,
+            "dedup: a filter of %d lines at error %s would have less than one bit; at that "
+            "error ENTRIES must be at least %d, or ERROR smaller\n",
+            entries, error_text, boundary(INT_MAX, entries, error));
+  } else {
+    fprintf(stderr, "dedup: at error %s no filter has even one bit; make ERROR smaller\n",
+            error_text);
+  }
 }
 
 /* Filters standard input into standard output; returns the exit status. */
@@ -64,9 +137,17 @@ static int dedup(struct bloom *seen, int entries) {
   ssize_t got;
   long long distinct = 0;
   int status = 0;
+  int read_errno = 0;
 
-  while ((got = getline(&line, &capacity, stdin)) != -1) {
-    size_t len = (size_t)got;
+  for (;;) {
+    size_t len;
+    errno = 0;
+    got = getline(&line, &capacity, stdin);
+    if (got == -1) {
+      read_errno = errno;
+      break;
+    }
+    len = (size_t)got;
     if (len > 0 && line[len - 1] == '\n') len--;
     if (len > INT_MAX) {
       fprintf(stderr, "dedup: a line is longer than %d bytes\n", INT_MAX);
@@ -83,8 +164,11 @@ static int dedup(struct bloom *seen, int entries) {
     fwrite(line, 1, len, stdout);
     putchar('\n');
   }
-  if (status == 0 && ferror(stdin)) {
-    fprintf(stderr, "dedup: cannot read standard input: %s\n", strerror(errno));
+  /* getline() also fails when it cannot grow its buffer (ENOMEM) without
+   * setting either flag: only the end-of-file flag means the input is done. */
+  if (status == 0 && !feof(stdin)) {
+    fprintf(stderr, "dedup: cannot read standard input: %s\n",
+            read_errno != 0 ? strerror(read_errno) : "read failed");
     status = 1;
   }
   free(line);
@@ -93,26 +177,25 @@ static int dedup(struct bloom *seen, int entries) {
 
 int main(int argc, char **argv) {
   int entries;
-  double error = 0.000001;
+  const char *error_text = default_error;
+  double error;
   struct bloom seen;
   int status;
 
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fputs(usage, stdout);
-    return 0;
+    print_usage(stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   }
   if (argc < 2 || argc > 3) {
-    fputs(usage, stderr);
+    print_usage(stderr);
     return 2;
   }
   if (!parse_entries(argv[1], &entries)) return bad_arguments("bad ENTRIES", argv[1]);
-  if (argc == 3 && !parse_error(argv[2], &error)) return bad_arguments("bad ERROR", argv[2]);
+  if (argc == 3) error_text = argv[2];
+  if (!parse_error(error_text, &error)) return bad_arguments("bad ERROR", error_text);
 
-  if (bloom_init(&seen, entries, error) != 0) {
-    fprintf(stderr,
-            "dedup: cannot make a filter for %d lines at error %g: it would exceed 256 MiB, "
-            "or memory is short\n",
-            entries, error);
+  if (make_filter(&seen, entries, error) != 0) {
+    explain_refusal(entries, error, error_text);
     return 1;
   }
   status = dedup(&seen, entries);

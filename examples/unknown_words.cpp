@@ -8,29 +8,53 @@
 // goes unreported with probability about ERROR (0.001 unless given).  The
 // filter is sized from the list itself.
 //
+// That promise holds only for a list read to its end: a list cut short by a
+// failed read would make the words it lost look missing.  So the whole list is
+// read before the first word is looked up, and any failure to read it ends the
+// program before it prints anything.  A failure to read the text ends it too;
+// the words printed until then were each looked up in the whole list.
+//
+// Exit status: 0 on success; 1 when the filter cannot be made or standard
+// output cannot be written; 2 on bad arguments, or when the word list or the
+// text cannot be read to its end (unreadable, a directory, an I/O error, or
+// memory running out), with a message naming the input.
+//
 // The BloomFilter class below is a small C++ face for the C API: it owns the
 // record, releases it on destruction, and turns a refused initialisation into
 // an exception.
 #include <tarnwick/bloom.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
 class BloomFilter {
  public:
+  // Throws std::bad_alloc when the bit array cannot be allocated, and
+  // std::length_error when no filter of that size exists (less than one bit,
+  // or more than the 2^31 - 1 bits of 256 MiB).
   BloomFilter(int entries, double error) {
     if (bloom_init(&rec_, entries, error) != 0) {
-      throw std::invalid_argument("cannot size a Bloom filter for " + std::to_string(entries) +
-                                  " elements at error " + std::to_string(error));
+      // After a refused allocation the record holds the computed sizing;
+      // after any other refusal its fields are as they were, all zero.
+      if (rec_.bytes != 0) throw std::bad_alloc();
+      // The bits grow with the entries: if one entry is refused too, the
+      // rate is too close to 1 for even one bit.
+      bloom one{};
+      const bool one_fits = bloom_init(&one, 1, error) == 0 || one.bytes != 0;
+      bloom_free(&one);
+      throw std::length_error(one_fits ? "it would exceed 256 MiB"
+                                       : "it would have less than one bit");
     }
   }
   BloomFilter(BloomFilter &&other) noexcept : rec_(other.rec_) { other.rec_.ready = 0; }
@@ -61,46 +85,153 @@ class BloomFilter {
   bloom rec_{};
 };
 
+const char usage[] =
+    "usage: unknown-words WORDLIST [ERROR] < text\n"
+    "  prints the words of standard input that are certainly not in WORDLIST\n"
+    "  WORDLIST  file of words, one per line\n"
+    "  ERROR     chance that a missing word goes unreported, above 0 and below 1\n"
+    "            (default 0.001)\n";
+
 int usage_error(const std::string &message) {
-  std::cerr << "unknown-words: " << message << "\nusage: unknown-words WORDLIST [ERROR] < text\n";
+  std::fprintf(stderr, "unknown-words: %s\n%s", message.c_str(), usage);
   return 2;
+}
+
+int input_error(const std::string &input, const char *cause) {
+  std::fprintf(stderr, "unknown-words: cannot read %s: %s\n", input.c_str(), cause);
+  return 2;
+}
+
+// The cause of a failed read, as the stream's last read left it in errno.
+int read_errno(int saved) { return saved != 0 ? saved : EIO; }
+
+// Reads `in` to its end into `text`.  Returns 0, or the errno of the read that
+// failed (ENOMEM when `text` cannot grow).
+int read_all(std::FILE *in, std::string &text) {
+  char chunk[65536];
+  for (;;) {
+    errno = 0;
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    const int saved = errno;
+    try {
+      text.append(chunk, got);
+    } catch (const std::bad_alloc &) {
+      return ENOMEM;
+    }
+    if (std::ferror(in) != 0) return read_errno(saved);
+    if (got < sizeof chunk) return 0;
+  }
+}
+
+// Calls `each` with every line of `text` without its newline (a last line
+// needs none), in order.
+template <typename F>
+void for_each_line(std::string_view text, F each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    each(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+// Calls `each` with every word of `in`, split at white space as `std::cin >>
+// word` splits, until `each` returns false.  Reads a character at a time, so
+// a word is answered as soon as it is complete (text from a pipe is not held
+// back).  Returns 0, or the errno of the read that failed (ENOMEM for a word
+// too long for memory); a word cut off by the failure is not passed on.
+template <typename F>
+int for_each_word(std::FILE *in, F each) {
+  std::string word;
+  for (;;) {
+    errno = 0;
+    const int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in) != 0) return read_errno(errno);
+      break;
+    }
+    if (std::isspace(c) == 0) {
+      try {
+        word.push_back(static_cast<char>(c));
+      } catch (const std::bad_alloc &) {
+        return ENOMEM;
+      }
+    } else if (!word.empty()) {
+      if (!each(std::string_view(word))) return 0;
+      word.clear();
+    }
+  }
+  if (!word.empty()) each(std::string_view(word));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(usage, stdout);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+  }
   if (argc < 2 || argc > 3) return usage_error("expected a word list and an optional error rate");
 
-  double error = 0.001;
-  if (argc == 3) {
-    char *end = nullptr;
-    error = std::strtod(argv[2], &end);
-    if (end == argv[2] || *end != '\0' || !(error > 0.0 && error < 1.0)) {
-      return usage_error(std::string("ERROR must lie above 0 and below 1, not '") + argv[2] + "'");
-    }
+  // The rate is shown as it was written: printed back from a double, 0.9999999
+  // could come out as "1".
+  const char *error_text = argc == 3 ? argv[2] : "0.001";
+  char *end = nullptr;
+  const double error = std::strtod(error_text, &end);
+  if (end == error_text || *end != '\0' || !(error > 0.0 && error < 1.0)) {
+    return usage_error(std::string("ERROR must lie above 0 and below 1, not '") + error_text + "'");
   }
 
-  std::ifstream list(argv[1]);
-  if (!list) return usage_error(std::string("cannot open word list '") + argv[1] + "'");
-  std::vector<std::string> words;
-  for (std::string line; std::getline(list, line);) words.push_back(line);
-  if (words.size() > static_cast<std::size_t>(INT_MAX)) return usage_error("word list too long");
+  const std::string list_name = std::string("word list '") + argv[1] + "'";
+  std::string list;
+  {
+    std::FILE *in = std::fopen(argv[1], "r");
+    if (in == nullptr) return input_error(list_name, std::strerror(errno));
+    const int failed = read_all(in, list);
+    std::fclose(in);
+    if (failed != 0) return input_error(list_name, std::strerror(failed));
+  }
 
-  try {
-    // An empty list still needs a filter of one entry; it then holds nothing.
-    BloomFilter known(words.empty() ? 1 : static_cast<int>(words.size()), error);
-    for (const std::string &word : words) known.add(word);
-
-    for (std::string word; std::cin >> word;) {
-      if (!known.possibly_contains(word)) std::cout << word << '\n';
-    }
-  } catch (const std::exception &e) {
-    std::cerr << "unknown-words: " << e.what() << '\n';
+  std::size_t words = 0;
+  for_each_line(list, [&](std::string_view) { words++; });
+  if (words > static_cast<std::size_t>(INT_MAX)) {
+    std::fprintf(stderr, "unknown-words: %s has more than %d words\n", list_name.c_str(), INT_MAX);
     return 1;
   }
-  std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "unknown-words: cannot write standard output\n";
+  // An empty list still needs a filter of one entry; it then holds nothing.
+  const int entries = words == 0 ? 1 : static_cast<int>(words);
+
+  std::optional<BloomFilter> known;
+  try {
+    known.emplace(entries, error);
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "unknown-words: not enough memory for a filter of %d words at error %s\n",
+                 entries, error_text);
+    return 1;
+  } catch (const std::length_error &e) {
+    std::fprintf(stderr, "unknown-words: cannot make a filter of %d words at error %s: %s\n",
+                 entries, error_text, e.what());
+    return 1;
+  }
+
+  int failed = 0;
+  try {
+    for_each_line(list, [&](std::string_view word) { known->add(word); });
+    failed = for_each_word(stdin, [&](std::string_view word) {
+      if (!known->possibly_contains(word)) {
+        std::fwrite(word.data(), 1, word.size(), stdout);
+        std::putc('\n', stdout);
+      }
+      return std::ferror(stdout) == 0;  // nothing more can be said once output is lost
+    });
+  } catch (const std::length_error &e) {
+    std::fprintf(stderr, "unknown-words: %s\n", e.what());
+    return 2;
+  }
+  if (failed != 0) return input_error("standard input", std::strerror(failed));
+
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "unknown-words: cannot write standard output: %s\n", std::strerror(errno));
     return 1;
   }
   return 0;

@@ -81,6 +81,39 @@ Outcome run_prefixed(std::vector<std::string> prefix, const std::vector<std::str
 
 Outcome run(const std::vector<std::string> &args) { return run_prefixed({}, args); }
 
+// Runs tarnwick-test with its standard output lost: on /dev/full, where every
+// write fails with ENOSPC, or closed, where it fails with EBADF.  Only the
+// status and standard error are left to look at.
+enum class LostOutput { dev_full, closed };
+Outcome run_losing_output(const std::vector<std::string> &args, LostOutput how) {
+  std::vector<std::string> all{TARNWICK_TEST_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  FILE *err = std::tmpfile();
+  if (err == nullptr) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(err), STDERR_FILENO);
+    if (how == LostOutput::closed) {
+      close(STDOUT_FILENO);
+    } else {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(126);
+      close(full);
+    }
+    std::vector<char *> argv = argv_of(all);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = decode(wstatus);
+  std::rewind(err);
+  r.err = read_all(fileno(err));
+  std::fclose(err);
+  return r;
+}
+
 // Runs the program on a pseudo-terminal, where its standard output is line
 // buffered, and stops it once `marker` has appeared: enough to see which path
 // it chose without waiting for the whole default run plan.
@@ -408,6 +441,30 @@ TEST(CommandLine, AnythingElseRunsTheDefaultPlan) {
                           "bloom at {ADDR} not initialized!"},
                          report_102,
                          {marker}}));
+  }
+}
+
+// ------------------------------------------------------------ lost output
+
+// Every way a run can end normally, including the default plan's return from
+// main, reports a failure when its output could not be written; the message
+// goes to standard error, which is intact.
+TEST(LostOutput, EveryNormalEndFailsWithAMessage) {
+  const std::vector<std::vector<std::string>> paths = {
+      {"-p", "1000", "10"}, {"-c", "100", "0.01", "10"}, {"-c"}, {}};
+  for (const auto &args : paths) {
+    for (const LostOutput how : {LostOutput::dev_full, LostOutput::closed}) {
+      if (args.empty() && how == LostOutput::closed) continue;  // one slow default plan is enough
+      SCOPED_TRACE((args.empty()
+                        ? std::string("default plan")
+                        : args[0] + " with " + std::to_string(args.size()) + " arguments") +
+                   (how == LostOutput::closed ? ", closed" : ", /dev/full"));
+      const Outcome r = run_losing_output(args, how);
+      EXPECT_EQ(r.status, EXIT_FAILURE);
+      const std::string cause =
+          how == LostOutput::closed ? "Bad file descriptor" : "No space left on device";
+      EXPECT_EQ(r.err, "tarnwick-test: cannot write standard output: " + cause + "\n");
+    }
   }
 }
 

@@ -1,28 +1,43 @@
 // tarnwick-fpr: measures the real false-positive rate of tarnwick filters over
 // a grid of target rates, sizes and bucket sizes, and writes it as CSV and,
-// if asked, as an SVG plot.
+// if asked, as an SVG plot; or measures it on a user's own elements.
 //
 //     tarnwick-fpr [--csv FILE] [--svg FILE] [--queries N] [--max-entries N]
 //                  [--seed N] [--threads N]
+//     tarnwick-fpr --keys FILE --queries FILE [--error E] [--cache-size BYTES]
+//                  [--csv FILE] [--threads N]
 //
 // Each grid point sizes a filter with bloom_init_size(entries, error,
 // cache_size), adds `entries` distinct elements, checks that every one of them
 // is found (a false negative is a bug and fails the run), then tests
 // max(entries, N) never-added elements and counts those reported present.
 // The CSV also carries the rate the sizing predicts (fpr_model.h).
+//
+// With --keys the elements are the lines of two files: a filter sized for the
+// distinct keys gets them all, then every query line that is not a key is
+// tested.  Query lines that are keys are left out of the rate (they are true
+// positives, whatever the filter) and counted in their own column.
+#include <sys/stat.h>
+#include <tarnwick/bloom.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include <tarnwick/bloom.h>
 #include "fpr_model.h"
 #include "fpr_svg.h"
 
@@ -39,14 +54,29 @@ struct Options {
   std::int64_t max_entries = 10000000;
   std::uint64_t seed = 1;
   unsigned threads = 0;
+  // The user's elements (--keys, and --queries naming a file).
+  const char *keys = nullptr;
+  const char *queries_file = nullptr;
+  double error = 0.0;       // 0: every rate of the grid
+  unsigned cache_size = 0;  // 0: the library's default
 };
 
-[[noreturn]] void usage(const char *problem) {
-  std::fprintf(stderr,
-               "tarnwick-fpr: %s\n"
-               "usage: tarnwick-fpr [--csv FILE] [--svg FILE] [--queries N] [--max-entries N]\n"
-               "                    [--seed N] [--threads N]\n",
-               problem);
+const char synopsis[] =
+    "usage: tarnwick-fpr [--csv FILE] [--svg FILE] [--queries N] [--max-entries N]\n"
+    "                    [--seed N] [--threads N]\n"
+    "       tarnwick-fpr --keys FILE --queries FILE [--error E] [--cache-size BYTES]\n"
+    "                    [--csv FILE] [--threads N]\n";
+const char description[] =
+    "  measures the false-positive rate of tarnwick filters, as CSV on standard output\n"
+    "  or in --csv FILE.  The first form measures a grid of filters of 1000 to\n"
+    "  --max-entries (10000000) random elements, each tested with at least --queries\n"
+    "  (1000000) never-added ones; --svg also plots it.  The second sizes a filter for\n"
+    "  the distinct lines of --keys, adds them, and tests the lines of --queries that\n"
+    "  are not keys (lines that are keys are counted apart); at --error E only, or at\n"
+    "  every rate of the grid, with buckets of --cache-size bytes (32768).\n";
+
+[[noreturn]] void usage(const std::string &problem) {
+  std::fprintf(stderr, "tarnwick-fpr: %s\n%s", problem.c_str(), synopsis);
   std::exit(2);
 }
 
@@ -60,26 +90,91 @@ std::int64_t positive(const char *option, const char *text) {
   return v;
 }
 
+// Any 64-bit seed gives its own set of distinct elements, 0 included.
+std::uint64_t seed_of(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  // strtoull would take "-1" as 2^64 - 1.
+  if (end == text || *end != '\0' || errno != 0 || std::strchr(text, '-') != nullptr) {
+    usage(std::string("--seed needs a whole number from 0 to 18446744073709551615, not '") + text +
+          "'");
+  }
+  return v;
+}
+
+double error_of(const char *text) {
+  char *end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0.0 && v < 1.0)) {
+    usage(std::string("--error needs a rate above 0 and below 1, not '") + text + "'");
+  }
+  return v;
+}
+
+unsigned cache_size_of(const char *text) {
+  const std::int64_t v = positive("--cache-size", text);
+  if (v < 4 || v > 134217728 || (v & (v - 1)) != 0) {
+    usage(std::string("--cache-size needs a power of two from 4 to 134217728, not '") + text + "'");
+  }
+  return static_cast<unsigned>(v);
+}
+
+bool is_help(const char *arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
 Options parse(int argc, char **argv) {
   Options o;
+  const char *queries = nullptr;  // a count, or with --keys a file
+  std::vector<std::string> grid_only, keys_only;
   for (int i = 1; i < argc; i++) {
     const char *opt = argv[i];
-    if (i + 1 >= argc) usage((std::string("missing value after ") + opt).c_str());
+    if (is_help(opt)) {
+      std::fputs(synopsis, stdout);
+      std::fputs(description, stdout);
+      std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1);
+    }
+    if (i + 1 >= argc) usage(std::string("missing value after ") + opt);
     const char *value = argv[++i];
     if (std::strcmp(opt, "--csv") == 0) {
       o.csv = value;
     } else if (std::strcmp(opt, "--svg") == 0) {
       o.svg = value;
+      grid_only.emplace_back(opt);
     } else if (std::strcmp(opt, "--queries") == 0) {
-      o.min_queries = positive(opt, value);
+      queries = value;
     } else if (std::strcmp(opt, "--max-entries") == 0) {
       o.max_entries = positive(opt, value);
+      grid_only.emplace_back(opt);
     } else if (std::strcmp(opt, "--seed") == 0) {
-      o.seed = static_cast<std::uint64_t>(positive(opt, value));
+      o.seed = seed_of(value);
+      grid_only.emplace_back(opt);
     } else if (std::strcmp(opt, "--threads") == 0) {
       o.threads = static_cast<unsigned>(std::min<std::int64_t>(positive(opt, value), 1024));
+    } else if (std::strcmp(opt, "--keys") == 0) {
+      o.keys = value;
+    } else if (std::strcmp(opt, "--error") == 0) {
+      o.error = error_of(value);
+      keys_only.emplace_back(opt);
+    } else if (std::strcmp(opt, "--cache-size") == 0) {
+      o.cache_size = cache_size_of(value);
+      keys_only.emplace_back(opt);
     } else {
-      usage((std::string("unknown option ") + opt).c_str());
+      usage(std::string("unknown option ") + opt);
+    }
+  }
+  if (o.keys != nullptr) {
+    if (queries == nullptr) usage("--keys needs --queries FILE, the elements to test");
+    if (!grid_only.empty()) usage(grid_only.front() + " applies to the grid, not to --keys");
+    o.queries_file = queries;
+  } else {
+    if (!keys_only.empty()) usage(keys_only.front() + " applies only with --keys");
+    if (queries != nullptr) o.min_queries = positive("--queries", queries);
+    if (o.max_entries < grid_entries[0]) {
+      usage("--max-entries " + std::to_string(o.max_entries) +
+            " leaves no grid point: the smallest has " + std::to_string(grid_entries[0]) +
+            " entries");
     }
   }
   return o;
@@ -115,26 +210,215 @@ bool measure(tarnwick::fpr::Point &p, std::uint64_t seed) {
   return ok;
 }
 
-bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points) {
-  FILE *out = path != nullptr ? std::fopen(path, "w") : stdout;
+// The user's elements: each line of a file without its newline (a last line
+// needs none; a carriage return before the newline is part of the element).
+struct Lines {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+// Reads the lines of `path`; false, with errno, when the file cannot be read
+// to its end.
+bool read_lines(const char *path, Lines &out) {
+  FILE *in = std::fopen(path, "r");
+  if (in == nullptr) return false;
+  char chunk[65536];
+  std::size_t got = 0;
+  errno = 0;
+  do {
+    got = std::fread(chunk, 1, sizeof chunk, in);
+    out.text.append(chunk, got);
+  } while (got == sizeof chunk);
+  const int saved = errno;
+  const bool ok = std::ferror(in) == 0;
+  std::fclose(in);
+  if (!ok) {
+    errno = saved != 0 ? saved : EIO;
+    return false;
+  }
+  std::string_view rest = out.text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    out.lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return true;
+}
+
+// The keys, distinct, and the query lines that are none of them.
+struct UserElements {
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> queries;
+  std::int64_t key_queries = 0;  // query lines that are keys, left out of the rate
+};
+
+// Adds the user's keys to a filter sized for them, verifies them, and tests
+// the other queries.  Returns false on a refused sizing or a false negative.
+bool measure_user(tarnwick::fpr::Point &p, const UserElements &u) {
+  bloom b;
+  if (bloom_init_size(&b, p.entries, p.error, p.cache_size) != 0) return false;
+  for (std::string_view k : u.keys) bloom_add(&b, k.data(), static_cast<int>(k.size()));
+  bool ok = true;
+  for (std::size_t i = 0; i < u.keys.size() && ok; i++) {
+    ok = bloom_check(&b, u.keys[i].data(), static_cast<int>(u.keys[i].size())) == 1;
+  }
+  std::int64_t positives = 0;
+  for (std::string_view q : u.queries) {
+    positives += bloom_check(&b, q.data(), static_cast<int>(q.size()));
+  }
+  p.hash_functions = b.hash_functions;
+  p.bits = b.bits;
+  p.bits_per_elem = b.bits_per_elem;
+  p.false_positives = positives;
+  p.predicted = tarnwick::fpr::predict(b, p.entries).rate;
+  bloom_free(&b);
+  return ok;
+}
+
+// Opens a new file beside `path` under a unique name, with the permissions a
+// newly created `path` would get; the caller renames it over `path` once it is
+// complete, so that a reader never sees half a table and a failed run leaves
+// the old file as it was.
+FILE *open_beside(const std::string &path, std::string &temp) {
+  temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return nullptr;
+  const mode_t mask = umask(0);
+  umask(mask);
+  FILE *out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : nullptr;
+  if (out == nullptr) {
+    close(fd);
+    unlink(temp.c_str());
+  }
+  return out;
+}
+
+// With `key_queries` (>= 0, the --keys form) two more columns: the measured
+// rate over the target, and the query lines left out as keys.
+bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points,
+               std::int64_t key_queries = -1) {
+  std::string temp;
+  FILE *out = path != nullptr ? open_beside(path, temp) : stdout;
   if (out == nullptr) return false;
   std::fprintf(out,
                "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,"
-               "false_positives,measured_rate,predicted_rate\n");
+               "false_positives,measured_rate,predicted_rate%s\n",
+               key_queries >= 0 ? ",measured_over_target,key_queries" : "");
   for (const tarnwick::fpr::Point &p : points) {
-    std::fprintf(out, "%u,%d,%g,%d,%d,%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.6g\n", p.cache_size,
+    std::fprintf(out, "%u,%d,%g,%d,%d,%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.6g", p.cache_size,
                  p.entries, p.error, p.hash_functions, p.bits, p.bits_per_elem, p.queries,
                  p.false_positives, p.measured(), p.predicted);
+    if (key_queries >= 0) {
+      std::fprintf(out, ",%.4g,%" PRId64, p.measured() / p.error, key_queries);
+    }
+    std::fputc('\n', out);
   }
   const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-  return (path != nullptr ? std::fclose(out) == 0 : true) && ok;
+  if (path == nullptr) return ok;
+  if (std::fclose(out) == 0 && ok && std::rename(temp.c_str(), path) == 0) return true;
+  unlink(temp.c_str());
+  return false;
 }
 
-}  // namespace
+// Measures every point, spread over `threads` threads (0: one per core);
+// false when any measurement failed, each one reported by `failed_one`.
+bool measure_all(std::vector<tarnwick::fpr::Point> &points, unsigned threads,
+                 const std::function<bool(tarnwick::fpr::Point &)> &measure_one,
+                 const std::function<void(const tarnwick::fpr::Point &)> &failed_one) {
+  // Points are independent filters, so the results do not depend on how many
+  // threads there are.
+  threads = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(points.size()));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < points.size();) {
+        if (!measure_one(points[i])) {
+          failed_one(points[i]);
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread &t : pool) t.join();
+  return !failed;
+}
 
-int main(int argc, char **argv) {
-  const Options o = parse(argc, argv);
+[[noreturn]] void cannot_read(const char *what, const char *path) {
+  std::fprintf(stderr, "tarnwick-fpr: cannot read %s '%s': %s\n", what, path, std::strerror(errno));
+  std::exit(2);
+}
 
+// The --keys form; returns the exit status.
+int measure_user_elements(const Options &o) {
+  Lines keys, queries;
+  if (!read_lines(o.keys, keys)) cannot_read("--keys", o.keys);
+  if (!read_lines(o.queries_file, queries)) cannot_read("--queries", o.queries_file);
+
+  UserElements u;
+  const std::unordered_set<std::string_view> key_set(keys.lines.begin(), keys.lines.end());
+  u.keys.assign(key_set.begin(), key_set.end());
+  for (std::string_view q : queries.lines) {
+    if (key_set.count(q) != 0) {
+      u.key_queries++;
+    } else {
+      u.queries.push_back(q);
+    }
+  }
+  // One element of more than INT_MAX bytes would need a file of 2 GiB.
+  const auto too_long = [](std::string_view line) { return line.size() > INT_MAX; };
+  if (std::any_of(keys.lines.begin(), keys.lines.end(), too_long) ||
+      std::any_of(queries.lines.begin(), queries.lines.end(), too_long)) {
+    std::fprintf(stderr, "tarnwick-fpr: a line is longer than %d bytes\n", INT_MAX);
+    return 2;
+  }
+  if (u.keys.empty()) {
+    std::fprintf(stderr, "tarnwick-fpr: --keys '%s' has no lines\n", o.keys);
+    return 2;
+  }
+  if (u.keys.size() > static_cast<std::size_t>(INT_MAX)) {
+    std::fprintf(stderr, "tarnwick-fpr: --keys '%s' has more than %d distinct lines\n", o.keys,
+                 INT_MAX);
+    return 2;
+  }
+  if (u.queries.empty()) {
+    std::fprintf(stderr,
+                 "tarnwick-fpr: every line of --queries '%s' is a key: no rate to measure\n",
+                 o.queries_file);
+    return 2;
+  }
+
+  std::vector<tarnwick::fpr::Point> points;
+  const std::vector<double> errors =
+      o.error != 0.0 ? std::vector<double>{o.error}
+                     : std::vector<double>(std::begin(grid_errors), std::end(grid_errors));
+  for (double error : errors) {
+    tarnwick::fpr::Point p;
+    p.cache_size = o.cache_size != 0 ? o.cache_size : 32768;
+    p.entries = static_cast<int>(u.keys.size());
+    p.error = error;
+    p.queries = static_cast<std::int64_t>(u.queries.size());
+    points.push_back(p);
+  }
+  const bool ok = measure_all(
+      points, o.threads, [&](tarnwick::fpr::Point &p) { return measure_user(p, u); },
+      [](const tarnwick::fpr::Point &p) {
+        std::fprintf(stderr,
+                     "tarnwick-fpr: filter (%d, %g, %u) refused or lost a key (a false "
+                     "negative: a bug)\n",
+                     p.entries, p.error, p.cache_size);
+      });
+  if (!ok) return 1;
+  if (!write_csv(o.csv, points, u.key_queries)) {
+    std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.csv != nullptr ? o.csv : "output");
+    return 1;
+  }
+  return 0;
+}
+
+int measure_grid(const Options &o) {
   std::vector<tarnwick::fpr::Point> points;
   for (unsigned cache_size : grid_cache_sizes) {
     for (int entries : grid_entries) {
@@ -150,26 +434,13 @@ int main(int argc, char **argv) {
     }
   }
 
-  // Grid points are independent filters, so they are spread over threads;
-  // the results do not depend on how many.
-  unsigned threads = o.threads != 0 ? o.threads : std::max(1U, std::thread::hardware_concurrency());
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(points.size()));
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++) {
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < points.size();) {
-        if (!measure(points[i], o.seed)) {
-          std::fprintf(stderr, "tarnwick-fpr: filter (%d, %g, %u) refused or lost an element\n",
-                       points[i].entries, points[i].error, points[i].cache_size);
-          failed = true;
-        }
-      }
-    });
-  }
-  for (std::thread &t : pool) t.join();
-  if (failed) return 1;
+  const bool ok = measure_all(
+      points, o.threads, [&](tarnwick::fpr::Point &p) { return measure(p, o.seed); },
+      [](const tarnwick::fpr::Point &p) {
+        std::fprintf(stderr, "tarnwick-fpr: filter (%d, %g, %u) refused or lost an element\n",
+                     p.entries, p.error, p.cache_size);
+      });
+  if (!ok) return 1;
 
   if (!write_csv(o.csv, points)) {
     std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.csv != nullptr ? o.csv : "output");
@@ -184,4 +455,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Options o = parse(argc, argv);
+  try {
+    return o.keys != nullptr ? measure_user_elements(o) : measure_grid(o);
+  } catch (const std::bad_alloc &) {
+    std::fputs("tarnwick-fpr: out of memory\n", stderr);
+    return 1;
+  }
 }
