@@ -260,10 +260,9 @@ int bloom_init_accurate(bloom *bloom, int entries, double error, unsigned int ca
     lo = buckets + 1;
   }
 
-  struct bloom made {};
-  if (bloom_init_size(&made, raised, error, cache_size) != 0) return 1;
-  *bloom = made;
-  return 0;
+  // From here on exactly bloom_init_size: a refused allocation leaves the
+  // computed sizing in the record, as there.
+  return bloom_init_size(bloom, raised, error, cache_size);
 }
 
 long long bloom_bits_set(const bloom *bloom) {

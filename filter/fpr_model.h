@@ -177,9 +177,10 @@ class layout_model {
   // bucket loads.  The load's probabilities come from the ratio of
   // neighbouring terms, starting at the mean and normalised by their sum,
   // which needs no log-gamma (whose glibc form writes a global).  Wide
-  // distributions are summed in groups, f taken at each group's mean load:
-  // f changes little over a group of a few hundredths of a standard
-  // deviation.
+  // distributions are summed in at most about 256 groups, f taken at each
+  // group's mean load: a group spans a tenth of a standard deviation, over
+  // which f is so nearly linear that the sum moves by about 1e-5 of itself
+  // against one term per load.
   prediction predict(std::int64_t n) const {
     const auto nd = static_cast<double>(n);
     if (buckets_ <= 1) return {rate_at_load(nd), 0.0};
@@ -192,7 +193,7 @@ class layout_model {
     const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(mean - 12.0 * sd - 12.0)));
     const auto hi = static_cast<std::int64_t>(std::min(nd, std::ceil(mean + 12.0 * sd + 12.0)));
     const auto centre = std::clamp(static_cast<std::int64_t>(mean), lo, hi);
-    const std::int64_t group = std::max<std::int64_t>(1, (hi - lo + 1) / 2048);
+    const std::int64_t group = std::max<std::int64_t>(1, (hi - lo + 1) / 256);
     const double odds = q / (1.0 - q);
 
     struct sums {

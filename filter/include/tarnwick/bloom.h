@@ -221,11 +221,12 @@ TARNWICK_API const char *bloom_version(void);
  * would follow.  Costs up to a few thousand evaluations of the model (under
  * a millisecond to tens of milliseconds), no more than one allocation.
  *
- * Returns 0 with ready 1, or 1 with ready 0 and every other field as it was,
- * when bloom_init_size() would refuse (entries < 1, error not in (0, 1), an
- * invalid cache_size, a size beyond 2147483647 bits), when no filter of the
- * layout within that size reaches `error`, or when the array cannot be
- * allocated.  The lowest rate a layout reaches falls with its bucket size:
+ * Returns 0 with ready 1.  Returns 1 with ready 0 and every other field as it
+ * was when bloom_init_size() would refuse (entries < 1, error not in (0, 1),
+ * an invalid cache_size, a size beyond 2147483647 bits), or when no filter of
+ * the layout within that size reaches `error`; and, as bloom_init_size()
+ * does, 1 with bit_array NULL and the computed sizing in the other fields
+ * when the array cannot be allocated.  The lowest rate a layout reaches falls with its bucket size:
  * steps with many low zero bits probe few distinct bits, a floor under the
  * rate whatever the size (about 2e-6 of a half-full 32 KiB bucket); see
  * docs/accuracy-accurate.md for the measured table.  Prints nothing.
