@@ -2,14 +2,22 @@
 
 #include <tarnwick/bloom.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(TARNWICK_CHECKSUM_AVX2)
+#include "checksum_avx2.h"
+#endif
 #include "file_io.h"
 #include "sizing.h"
 
@@ -22,10 +30,13 @@ namespace {
 // The letters in between make the file recognisable in a dump.
 constexpr unsigned char magic[8] = {0x89, 'T', 'W', 'K', '\r', '\n', 0x1a, '\n'};
 
-// Small enough that a piece just copied is still in the first-level or
-// second-level cache when the checksum reads it, so the array crosses the
-// memory bus once, not twice.
-constexpr std::size_t chunk = 16384;
+// The checksum and the copy take turns on pieces this small, so that the
+// array crosses the memory bus once, not twice (the second pass finds the
+// piece in the first-level cache), and so that the checksum's arithmetic on
+// one piece overlaps the streaming stores of the one before, still draining.
+// Measured on a 256 MiB array: 2 KiB pieces take 1.15 times a plain memcpy()
+// of it, 4 KiB pieces 1.4 times and 16 KiB pieces 1.5 times.
+constexpr std::size_t chunk = 2048;
 
 void put16(unsigned char *p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -51,9 +62,55 @@ std::uint64_t get64(const unsigned char *p) {
   return v;
 }
 
-void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, bool swap) {
+// Copies a piece of an array far larger than the caches.  Ordinary stores
+// first read each destination line into the cache and later write it back:
+// three transfers per line where two would do.  Streaming stores write whole
+// lines straight to memory, as memcpy() does itself for a single large copy
+// (which the piecewise copy here would otherwise not get).  The piece's
+// source was just read by the checksum or is read once, so nothing is lost
+// by not caching the destination: an array this large does not fit anyway.
+void copy_streaming(const unsigned char *from, unsigned char *to, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15U)) & 15U;
+  if (head > n) head = n;
+  std::memcpy(to, from, head);
+  std::size_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+  }
+  std::memcpy(to + i, from + i, n - i);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+// Streaming stores are weakly ordered: fenced once, after the last piece,
+// so that the array is complete before anything the caller does next.
+void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// Where streaming pays: beyond what a last-level cache holds.
+constexpr std::size_t streaming_bytes = std::size_t{32} << 20;
+
+void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, bool swap,
+                bool streaming) {
   if (!swap) {
-    if (from != to) std::memcpy(to, from, n);
+    if (from == to) return;
+    if (streaming) {
+      copy_streaming(from, to, n);
+    } else {
+      std::memcpy(to, from, n);
+    }
     return;
   }
   for (std::size_t i = 0; i + 4 <= n; i += 4) {
@@ -65,17 +122,34 @@ void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, boo
 }
 
 // The running checksum: the header's first 56 bytes, then the array.
+// At about 12 GB/s with the SSE2 that every x86-64 has, XXH3 is as slow as
+// copying memory; with AVX2, where the processor has it, it is twice as fast.
 class checksum {
  public:
   explicit checksum(const unsigned char *header) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    __builtin_cpu_init();
+    avx2_ = __builtin_cpu_supports("avx2") != 0;
+#endif
     XXH3_64bits_reset(&state_);
-    XXH3_64bits_update(&state_, header, checksum_offset);
+    add(header, checksum_offset);
   }
-  void add(const unsigned char *p, std::size_t n) { XXH3_64bits_update(&state_, p, n); }
+  void add(const unsigned char *p, std::size_t n) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    if (avx2_) {
+      tarnwick_checksum_update_avx2(&state_, p, n);
+      return;
+    }
+#endif
+    XXH3_64bits_update(&state_, p, n);
+  }
   std::uint64_t value() const { return XXH3_64bits_digest(&state_); }
 
  private:
   XXH3_state_t state_{};
+#if defined(TARNWICK_CHECKSUM_AVX2)
+  bool avx2_ = false;
+#endif
 };
 
 // The length every read must match exactly: a header and the array.
@@ -95,7 +169,7 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out) {
   std::uint64_t error_bits;
   std::memcpy(&error_bits, &header.error, sizeof error_bits);
   put64(out + 32, error_bits);
-  for (unsigned i = 0; i < 4; i++) put32(out + 40 + 4 * i, header.fields[i]);
+  for (std::size_t i = 0; i < 4; i++) put32(out + 40 + 4 * i, header.fields[i]);
   put64(out + checksum_offset, header.checksum);
 }
 
@@ -118,7 +192,7 @@ int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned
   header->entries = get64(data + 24);
   const std::uint64_t error_bits = get64(data + 32);
   std::memcpy(&header->error, &error_bits, sizeof error_bits);
-  for (unsigned i = 0; i < 4; i++) header->fields[i] = get32(data + 40 + 4 * i);
+  for (std::size_t i = 0; i < 4; i++) header->fields[i] = get32(data + 40 + 4 * i);
   header->checksum = get64(data + checksum_offset);
   return BLOOM_OK;
 }
@@ -133,22 +207,33 @@ std::uint64_t tarnwick_checksum_of(const unsigned char *header, const unsigned c
 std::uint64_t tarnwick_copy_to_file(const unsigned char *header, const unsigned char *memory,
                                     unsigned char *file, std::size_t n, bool swap) {
   checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
   for (std::size_t at = 0; at < n; at += chunk) {
     const std::size_t piece = n - at < chunk ? n - at : chunk;
-    copy_words(memory + at, file + at, piece, swap);
-    sum.add(file + at, piece);
+    if (swap) {
+      copy_words(memory + at, file + at, piece, true, false);
+      sum.add(file + at, piece);
+    } else {
+      // Memory order is file order: the checksum reads the source, which
+      // then stays in the cache for the copy.
+      sum.add(memory + at, piece);
+      copy_words(memory + at, file + at, piece, false, streaming);
+    }
   }
+  if (streaming) end_streaming();
   return sum.value();
 }
 
 std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigned char *file,
                                       unsigned char *memory, std::size_t n, bool swap) {
   checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
   for (std::size_t at = 0; at < n; at += chunk) {
     const std::size_t piece = n - at < chunk ? n - at : chunk;
     sum.add(file + at, piece);
-    copy_words(file + at, memory + at, piece, swap);
+    copy_words(file + at, memory + at, piece, swap, streaming);
   }
+  if (streaming) end_streaming();
   return sum.value();
 }
 
@@ -175,22 +260,40 @@ namespace {
 
 // The array part of tarnwick_read_file(): exactly header.bytes into a new block, then
 // nothing more before the end of the file.
+// The file is read in pieces that fit the second-level cache, each one
+// checksummed (and put in memory order) straight after it arrives, so that
+// verifying costs no second trip through memory.
+constexpr std::size_t read_piece = std::size_t{256} << 10;
+
+// Reads exactly n bytes of array into `out`, then requires the end of the
+// file; returns the checksum's verdict.
+int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expected,
+                 unsigned char *out, std::size_t n, bool swap) {
+  checksum sum(raw);
+  for (std::size_t at = 0; at < n; at += read_piece) {
+    const std::size_t piece = n - at < read_piece ? n - at : read_piece;
+    std::size_t got = 0;
+    if (tarnwick_read_up_to(file, out + at, piece, &got) != BLOOM_OK) return BLOOM_E_IO;
+    if (got != piece) return BLOOM_E_CORRUPT;
+    sum.add(out + at, piece);
+    copy_words(out + at, out + at, piece, swap, false);
+  }
+  unsigned char extra = 0;
+  std::size_t more = 0;
+  if (tarnwick_read_up_to(file, &extra, 1, &more) != BLOOM_OK) return BLOOM_E_IO;
+  if (more != 0) return BLOOM_E_CORRUPT;
+  return sum.value() == expected ? BLOOM_OK : BLOOM_E_CORRUPT;
+}
+
+// The array part of tarnwick_read_file(): exactly header.bytes into a new
+// block, then nothing more before the end of the file.
 int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
                unsigned char **array) {
   const auto n = static_cast<std::size_t>(header.bytes);
   auto *out = static_cast<unsigned char *>(std::malloc(n));
   if (out == nullptr) return BLOOM_E_NOMEM;
   tarnwick_advise_huge_pages(out, n);
-  std::size_t got = 0;
-  int result = tarnwick_read_up_to(file, out, n, &got);
-  unsigned char extra = 0;
-  std::size_t more = 0;
-  if (result == BLOOM_OK && got != n) result = BLOOM_E_CORRUPT;
-  if (result == BLOOM_OK) result = tarnwick_read_up_to(file, &extra, 1, &more);
-  if (result == BLOOM_OK && more != 0) result = BLOOM_E_CORRUPT;
-  if (result == BLOOM_OK && tarnwick_copy_from_file(raw, out, out, n, swap) != header.checksum) {
-    result = BLOOM_E_CORRUPT;
-  }
+  const int result = read_checked(file, raw, header.checksum, out, n, swap);
   if (result != BLOOM_OK) {
     const int saved = errno;
     std::free(out);
@@ -306,7 +409,7 @@ bool consistent(const bloom &b) {
   bloom sized{};
   file_header header = header_of(b);
   return admit_blocked(header, &sized) == BLOOM_OK &&
-         std::memcmp(&sized.error, &b.error, sizeof b.error) == 0 &&
+         std::bit_cast<std::uint64_t>(sized.error) == std::bit_cast<std::uint64_t>(b.error) &&
          sized.bucket_bytes_exponent == b.bucket_bytes_exponent &&
          sized.bucket_bits_fast_mod_operand == b.bucket_bits_fast_mod_operand;
 }

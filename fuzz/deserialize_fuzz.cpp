@@ -66,7 +66,11 @@ void check_accepted(const bloom &b, const std::uint8_t *data, std::size_t size) 
 void load(const std::uint8_t *data, std::size_t size) {
   bloom b;
   std::memset(&b, 0xa5, sizeof b);
-  const bloom before = b;
+  // Raw bytes, padding included: a refusal writes nothing but ready.
+  unsigned char expected[sizeof b];
+  std::memcpy(expected, &b, sizeof b);
+  const int not_ready = 0;
+  std::memcpy(expected + offsetof(bloom, ready), &not_ready, sizeof not_ready);
   const int result = bloom_deserialize(&b, data, size);
   if (result == BLOOM_OK) {
     check_accepted(b, data, size);
@@ -75,9 +79,9 @@ void load(const std::uint8_t *data, std::size_t size) {
   }
   FUZZ_REQUIRE(result == BLOOM_E_FORMAT || result == BLOOM_E_VERSION || result == BLOOM_E_CORRUPT ||
                result == BLOOM_E_NOMEM);
-  bloom expected = before;
-  expected.ready = 0;
-  FUZZ_REQUIRE(std::memcmp(&expected, &b, sizeof b) == 0);
+  unsigned char now[sizeof b];
+  std::memcpy(now, &b, sizeof b);
+  FUZZ_REQUIRE(std::memcmp(now, expected, sizeof now) == 0);
   // The checks every layout shares never accept more than the loader.
   const int layout = bloom_file_layout(data, size);
   FUZZ_REQUIRE(layout != 1 || result == BLOOM_E_CORRUPT);

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,17 +120,20 @@ void expect_same_sizing(const bloom &a, const bloom &b) {
 
 // A record full of a pattern: a refused load must set ready to 0 and leave
 // every other byte as it was.
+// Compared as raw bytes, padding included, since nothing may be written.
 struct Patterned {
   bloom rec;
-  bloom before;
+  unsigned char expected[sizeof(bloom)];
   Patterned() {
     std::memset(&rec, 0x5a, sizeof rec);
-    before = rec;
+    std::memcpy(expected, &rec, sizeof rec);
+    const int not_ready = 0;
+    std::memcpy(expected + offsetof(bloom, ready), &not_ready, sizeof not_ready);
   }
   bool untouched_but_ready() const {
-    bloom expected = before;
-    expected.ready = 0;
-    return std::memcmp(&expected, &rec, sizeof rec) == 0;
+    unsigned char now[sizeof(bloom)];
+    std::memcpy(now, &rec, sizeof rec);
+    return std::memcmp(now, expected, sizeof now) == 0;
   }
 };
 
@@ -230,6 +235,7 @@ TEST(FormatRoundTrip, SerializedFiltersLoadToTheSameFilterAndBytes) {
     Filter f;
     ASSERT_EQ(bloom_init_size(&f.rec, c.entries, c.error, c.bucket_bytes), 0);
     std::vector<std::string> elements;
+    elements.reserve(static_cast<std::size_t>(c.added));
     for (int i = 0; i < c.added; i++) elements.push_back("round-" + std::to_string(i));
     add_all(f.rec, elements, elements.size());
     const Bytes first = serialize(f.rec);
@@ -722,17 +728,22 @@ TEST_F(FormatFiles, FileSizeLimitCutsTheWriteShort) {
 }
 
 TEST_F(FormatFiles, DeviceIsWrittenInPlaceAndKept) {
+  // A node of its own for the full device where it may make one (root), so
+  // that a faulty build that renames over devices cannot replace /dev/full.
+  std::string device = at("full");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) device = "/dev/full";
   struct stat before {};
-  if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) {
-    GTEST_SKIP() << "no /dev/full here";
+  if (stat(device.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) {
+    GTEST_SKIP() << "no full device here";
   }
   errno = 0;
-  EXPECT_EQ(bloom_save(&small.rec, "/dev/full"), BLOOM_E_IO);
+  EXPECT_EQ(bloom_save(&small.rec, device.c_str()), BLOOM_E_IO);
   EXPECT_EQ(errno, ENOSPC);
   struct stat after {};
-  ASSERT_EQ(stat("/dev/full", &after), 0);
+  ASSERT_EQ(stat(device.c_str(), &after), 0);
   EXPECT_TRUE(S_ISCHR(after.st_mode));
   EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(temporaries(dir), 0);
 }
 
 // Standard output as a pipe (written through the device's link) and as a
