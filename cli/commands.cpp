@@ -96,10 +96,10 @@ void report_added(const std::string &file, std::uint64_t records, std::uint64_t 
 }
 
 int create_filter(Filter &filter, const std::string &file, const Sizing &sizing) {
-  const int code = filter.create(sizing);
-  if (code == BLOOM_OK) return 0;
+  const Filter::Created created = filter.create(sizing);
+  if (created == Filter::Created::ok) return 0;
   char why[200];
-  if (code == BLOOM_E_SIZE) {
+  if (created == Filter::Created::unreachable) {
     std::snprintf(why, sizeof why,
                   "no filter with %u-byte buckets reaches a rate of %g for %d entries "
                   "(larger buckets reach lower rates; --exact sizes by the formula alone)",

@@ -2,23 +2,23 @@
 
 namespace tarnwick_cli {
 
-int Filter::create(const Sizing &sizing) {
+Filter::Created Filter::create(const Sizing &sizing) {
   // Layout::blocked is the only layout so far; the split-block one branches here.
   if (sizing.exact) {
     return bloom_init_size(&bloom_, sizing.entries, sizing.error, sizing.bucket_bytes) == 0
-               ? BLOOM_OK
-               : BLOOM_E_ARGUMENT;
+               ? Created::ok
+               : Created::refused;
   }
   if (bloom_init_accurate(&bloom_, sizing.entries, sizing.error, sizing.bucket_bytes) == 0) {
-    return BLOOM_OK;
+    return Created::ok;
   }
   // Tell an unreachable rate from a request no sizing accepts.
   bloom plain{};
   if (bloom_init_size(&plain, sizing.entries, sizing.error, sizing.bucket_bytes) != 0) {
-    return BLOOM_E_ARGUMENT;
+    return Created::refused;
   }
   bloom_free(&plain);
-  return BLOOM_E_SIZE;
+  return Created::unreachable;
 }
 
 int Filter::load(const char *path) {

@@ -45,10 +45,12 @@ class Filter {
   Filter(const Filter &) = delete;
   Filter &operator=(const Filter &) = delete;
 
-  // BLOOM_OK, BLOOM_E_ARGUMENT when the sizing is refused, or BLOOM_E_SIZE
-  // when the accurate sizing cannot reach the rate although the plain one
-  // could size the request (the rate is below what the bucket size reaches).
-  int create(const Sizing &sizing);
+  enum class Created {
+    ok,
+    refused,      // no sizing takes the request (or no memory for the array)
+    unreachable,  // the plain sizing takes it, but no filter of the layout meets the rate
+  };
+  Created create(const Sizing &sizing);
   // bloom_load()'s result; errno is kept for BLOOM_E_IO.
   int load(const char *path);
   int save(const char *path) const { return bloom_save(&bloom_, path); }
