@@ -63,11 +63,11 @@ void require_mismatches_refused(bloom *dst, const bloom &src) {
     if (field == 3) other.buckets++;
     if (field == 4) other.bucket_bytes *= 2;
     for (auto op : {bloom_merge, bloom_intersect}) {
-      unsigned char record[sizeof(bloom)];
-      std::memcpy(record, dst, sizeof record);
+      const auto *bytes = reinterpret_cast<const unsigned char *>(dst);
+      const std::vector<unsigned char> record(bytes, bytes + sizeof(bloom));
       const std::vector<unsigned char> before = array_of(*dst);
       FUZZ_REQUIRE(op(dst, &other) == BLOOM_E_MISMATCH);
-      FUZZ_REQUIRE(std::memcmp(record, dst, sizeof record) == 0);
+      FUZZ_REQUIRE(std::vector<unsigned char>(bytes, bytes + sizeof(bloom)) == record);
       FUZZ_REQUIRE(array_of(*dst) == before);
     }
   }
