@@ -3,7 +3,7 @@
 // bytes, plus the hash alone.
 //
 // Every benchmark times rounds of work and runs the same round on the plain
-// build of the algorithm (plain_bloom.h) right after it, so each figure comes
+// build of the algorithm (tests/reference) right after it, so each figure comes
 // with a ratio measured under the same machine conditions.  Only the
 // library's time is the benchmark's time; the plain time is a counter.
 //
@@ -14,6 +14,8 @@
 // is a fixed run of random bytes whose first four bytes are replaced by j, so
 // 4-byte elements are the integers themselves.
 #include <benchmark/benchmark.h>
+#include <tarnwick/MurmurHash2.h>
+#include <tarnwick/bloom.h>
 
 #include <algorithm>
 #include <array>
@@ -28,9 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include <tarnwick/MurmurHash2.h>
-#include <tarnwick/bloom.h>
-#include "plain_bloom.h"
+#include "reference.h"
 
 namespace {
 
@@ -82,12 +82,13 @@ int library_calls(bloom *b, op o, const elements &e, std::uint32_t from, int n) 
   return ones;
 }
 
-int plain_calls(plain::filter *f, op o, const elements &e, std::uint32_t from, int n) {
+int plain_calls(reference::filter *f, op o, const elements &e, std::uint32_t from, int n) {
   std::array<unsigned char, max_len> buf = e.pattern;
   int ones = 0;
   for (std::uint32_t j = from; j != from + static_cast<std::uint32_t>(n); j++) {
     std::memcpy(buf.data(), &j, sizeof j);
-    ones += (o == op::add ? plain::add(f, buf.data(), e.len) : plain::check(f, buf.data(), e.len));
+    ones += (o == op::add ? reference::add(f, buf.data(), e.len)
+                          : reference::check(f, buf.data(), e.len));
   }
   return ones;
 }
@@ -126,6 +127,8 @@ int library_batches(bloom *b, op o, const elements &e, batch_buffers &bb, std::u
   return ones;
 }
 
+std::size_t array_bytes(const bloom &b) { return static_cast<std::size_t>(b.bytes); }
+
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
@@ -136,11 +139,11 @@ double seconds_since(clock_type::time_point start) {
 // and kept for every check benchmark that needs it.
 struct filled_pair {
   bloom lib{};
-  plain::filter ref{};
+  reference::filter ref{};
   bool ok = false;
   ~filled_pair() {
     bloom_free(&lib);
-    if (ok) plain::release(&ref);
+    reference::release(&ref);
   }
 };
 
@@ -151,11 +154,12 @@ filled_pair *filled(const sizing &s, const elements &e) {
   slot = std::make_unique<filled_pair>();
   filled_pair &p = *slot;
   if (bloom_init_size(&p.lib, s.entries, error_rate, s.cache_size) != 0) return nullptr;
-  if (!plain::init(&p.ref, s.entries, error_rate, s.cache_size)) return nullptr;
+  if (!reference::init(&p.ref, s.entries, error_rate, s.cache_size)) return nullptr;
+  if (p.ref.bytes != p.lib.bytes) return nullptr;
   p.ok = true;
   library_calls(&p.lib, op::add, e, 0, s.entries);
   plain_calls(&p.ref, op::add, e, 0, s.entries);
-  if (std::memcmp(p.lib.bit_array, p.ref.bit_array, p.ref.bytes) != 0) p.ok = false;
+  if (std::memcmp(p.lib.bit_array, p.ref.bit_array, array_bytes(p.lib)) != 0) p.ok = false;
   return p.ok ? &p : nullptr;
 }
 
@@ -173,17 +177,19 @@ void run_filter(benchmark::State &state, const sizing &s, op o, bool batch, int 
   const elements e(len);
   batch_buffers bb(e);
   bloom own{};
-  plain::filter own_ref{};
+  reference::filter own_ref{};
   bloom *lib = nullptr;
-  plain::filter *ref = nullptr;
+  reference::filter *ref = nullptr;
   std::uint32_t from = 0;
   int n = s.entries;
 
   if (o == op::add) {
     if (bloom_init_size(&own, s.entries, error_rate, s.cache_size) != 0 ||
-        !plain::init(&own_ref, s.entries, error_rate, s.cache_size)) {
-      state.SkipWithError("filter refused");
+        !reference::init(&own_ref, s.entries, error_rate, s.cache_size) ||
+        own_ref.bytes != own.bytes) {
+      state.SkipWithError("filter refused, or sized unlike the plain build");
       bloom_free(&own);
+      reference::release(&own_ref);
       return;
     }
     lib = &own;
@@ -206,8 +212,8 @@ void run_filter(benchmark::State &state, const sizing &s, op o, bool batch, int 
   int ones = 0;
   for (auto _ : state) {
     if (o == op::add) {
-      std::memset(lib->bit_array, 0, static_cast<std::size_t>(lib->bytes));
-      std::memset(ref->bit_array, 0, ref->bytes);
+      std::memset(lib->bit_array, 0, array_bytes(*lib));
+      std::memset(ref->bit_array, 0, array_bytes(*lib));
     }
     // The two builds take turns on slices of the round, so that both see the
     // same state of a shared, noisy machine; a slice is long enough for a
@@ -239,11 +245,11 @@ void run_filter(benchmark::State &state, const sizing &s, op o, bool batch, int 
   // Present in every row, as the CSV reporter wants the same counters for all.
   state.counters["fp_rate"] = o == op::check_absent ? ones / static_cast<double>(n) : 0.0;
   if (o == op::add) {
-    if (std::memcmp(lib->bit_array, ref->bit_array, ref->bytes) != 0) {
+    if (std::memcmp(lib->bit_array, ref->bit_array, array_bytes(*lib)) != 0) {
       state.SkipWithError("the library and the plain build set different bits");
     }
     bloom_free(&own);
-    plain::release(&own_ref);
+    reference::release(&own_ref);
   }
 }
 
@@ -270,7 +276,7 @@ void run_hash(benchmark::State &state, int len) {
     const auto t1 = clock_type::now();
     for (std::uint32_t j = 0; j < n; j++) {
       std::memcpy(buf.data(), &j, sizeof j);
-      ref_acc += plain::murmurhash2(buf.data(), len, 0x9747b28cU);
+      ref_acc += reference::murmurhash2(buf.data(), len, reference::first_seed);
     }
     plain_s += seconds_since(t1);
     benchmark::DoNotOptimize(acc);

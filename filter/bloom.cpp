@@ -71,6 +71,8 @@ void setup_buckets(bloom *bloom, unsigned int cache_size) {
 
 }  // namespace
 
+namespace tarnwick::detail {
+
 // Computes the whole sizing into `out` without touching the caller's record, so
 // that a refused request leaves it exactly as it was (but for ready).  Returns
 // false for any request the probe could not serve safely.
@@ -100,6 +102,8 @@ bool tarnwick_size_filter(bloom *out, int entries, double error, unsigned cache_
   setup_buckets(out, cache_size);
   return true;
 }
+
+}  // namespace tarnwick::detail
 
 namespace {
 
@@ -184,7 +188,7 @@ inline void prefetch_words(unsigned char *start, std::uint32_t x, std::uint32_t 
 inline std::uint32_t test_bit(const unsigned char *buf, std::uint32_t bit) {
   std::uint32_t word;
   std::memcpy(&word, word_of(buf, bit), sizeof word);
-  return word >> (bit & 31U);
+  return tarnwick::detail::memory_word(word) >> (bit & 31U);
 }
 
 // Sets one bit and returns the bit it added: zero when the bit was set
@@ -199,8 +203,10 @@ inline std::uint32_t set_bit(unsigned char *buf, std::uint32_t bit) {
   unsigned char *word_at = word_of(buf, bit);
   std::uint32_t word;
   std::memcpy(&word, word_at, sizeof word);
+  word = tarnwick::detail::memory_word(word);
   const std::uint32_t set = word | (1U << (bit & 31U));
-  std::memcpy(word_at, &set, sizeof set);
+  const std::uint32_t stored = tarnwick::detail::memory_word(set);
+  std::memcpy(word_at, &stored, sizeof stored);
   return set - word;
 }
 
@@ -366,6 +372,10 @@ int run_batch(bloom *bloom, const void *const *elements, const int *lengths, int
   }
 }
 
+}  // namespace
+
+namespace tarnwick::detail {
+
 // Probes land on random words of the whole array, so on a large filter almost
 // every one also misses the TLB: with 4 KiB pages an 18 MB array spans 4400
 // pages, far more than the TLB holds, and each miss adds a page walk to the
@@ -374,7 +384,7 @@ int run_batch(bloom *bloom, const void *const *elements, const int *lengths, int
 // its contents, and calloc/free still own the block; the range is widened to
 // whole pages, which are all part of the block's mapping.  Where the kernel
 // declines or lacks the advice nothing changes but the speed.
-void advise_huge_pages(unsigned char *array, std::size_t bytes) {
+void tarnwick_advise_huge_pages(unsigned char *array, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t huge_page = std::size_t{2} << 20;
   if (bytes < huge_page) return;
@@ -391,7 +401,7 @@ void advise_huge_pages(unsigned char *array, std::size_t bytes) {
 #endif
 }
 
-}  // namespace
+}  // namespace tarnwick::detail
 
 int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_size) {
   bloom->ready = 0;
@@ -399,13 +409,14 @@ int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_
 
   // Sized in a local so that a refusal leaves the caller's fields as they were.
   struct bloom sized {};
-  if (!tarnwick_size_filter(&sized, entries, error, cache_size)) return 1;
+  if (!tarnwick::detail::tarnwick_size_filter(&sized, entries, error, cache_size)) return 1;
   *bloom = sized;
 
   bloom->bit_array =
       static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(bloom->bytes), 1));
   if (bloom->bit_array == nullptr) return 1;
-  advise_huge_pages(bloom->bit_array, static_cast<std::size_t>(bloom->bytes));
+  tarnwick::detail::tarnwick_advise_huge_pages(bloom->bit_array,
+                                               static_cast<std::size_t>(bloom->bytes));
   bloom->ready = 1;
   return 0;
 }

@@ -44,7 +44,9 @@ struct raise_range {
   unsigned cache_size;
   int max_entries;  // the largest entries size_filter accepts
 
-  bool sized(int e, bloom *out) const { return tarnwick_size_filter(out, e, error, cache_size); }
+  bool sized(int e, bloom *out) const {
+    return tarnwick::detail::tarnwick_size_filter(out, e, error, cache_size);
+  }
   unsigned buckets_of(int e) const {
     bloom b{};
     (void)sized(e, &b);
@@ -73,7 +75,7 @@ int largest_accepted(int entries, double error, unsigned cache_size) {
   int lo = entries, hi = INT_MAX;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2 + 1;
-    if (tarnwick_size_filter(&b, mid, error, cache_size)) {
+    if (tarnwick::detail::tarnwick_size_filter(&b, mid, error, cache_size)) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -289,7 +291,7 @@ int bloom_init_accurate(bloom *bloom, int entries, double error, unsigned int ca
   bloom->ready = 0;
   if (entries < 1 || error == 0.0) return 1;
   struct bloom base {};
-  if (!tarnwick_size_filter(&base, entries, error, cache_size)) return 1;
+  if (!tarnwick::detail::tarnwick_size_filter(&base, entries, error, cache_size)) return 1;
 
   const raise_range range{entries, error, cache_size, largest_accepted(entries, error, cache_size)};
   const unsigned most = range.buckets_of(range.max_entries);

@@ -1,51 +1,21 @@
-// murmurhash2 against a plain model of the published algorithm, for any bytes,
-// any length (negative too), any seed and any alignment.
+// murmurhash2 against the plain model of the tests (tests/reference), for any
+// bytes, any length (negative too), any seed and any alignment.
 //
 // Input: 4 bytes of seed, 1 mode byte, then the bytes to hash.  The mode's low
 // two bits shift the input off its alignment; with its top bit set the length
 // is instead a negative number taken from the next four bytes, and the pointer
 // handed over is null, so reading it at all is a crash.
+#include <tarnwick/MurmurHash2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include <tarnwick/MurmurHash2.h>
 #include "fuzz_check.h"
+#include "reference.h"
 
 namespace {
-
-// Deliberately naive: one byte at a time, no memcpy, no fallthrough, no
-// shortcuts the library might share a fault with.
-std::uint32_t plain_murmurhash2(const unsigned char *bytes, int len, std::uint32_t seed) {
-  const std::uint32_t m = 0x5bd1e995U;
-  std::uint32_t h = seed ^ static_cast<std::uint32_t>(len);
-  std::size_t at = 0;
-  int left = len;
-  while (left >= 4) {
-    std::uint32_t k = static_cast<std::uint32_t>(bytes[at]) |
-                      (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-                      (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-                      (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-    k = k * m;
-    k = k ^ (k >> 24);
-    k = k * m;
-    h = h * m;
-    h = h ^ k;
-    at += 4;
-    left -= 4;
-  }
-  if (left >= 1) {
-    if (left == 3) h = h ^ (static_cast<std::uint32_t>(bytes[at + 2]) << 16);
-    if (left >= 2) h = h ^ (static_cast<std::uint32_t>(bytes[at + 1]) << 8);
-    h = h ^ static_cast<std::uint32_t>(bytes[at]);
-    h = h * m;
-  }
-  h = h ^ (h >> 13);
-  h = h * m;
-  h = h ^ (h >> 15);
-  return h;
-}
 
 std::uint32_t take_u32(const std::uint8_t *&data, std::size_t &size) {
   std::uint32_t v = 0;
@@ -70,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if ((mode & 0x80U) != 0) {
     const int len = static_cast<int>(take_u32(data, size) | 0x80000000U);
     const std::uint32_t got = murmurhash2(nullptr, len, seed);
-    FUZZ_REQUIRE(got == plain_murmurhash2(nullptr, len, seed));
+    FUZZ_REQUIRE(got == reference::murmurhash2(nullptr, len, seed));
     // Nothing is read, so the result is the empty input's under seed ^ len.
     FUZZ_REQUIRE(got == murmurhash2(nullptr, 0, seed ^ static_cast<std::uint32_t>(len)));
     return 0;
@@ -84,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const unsigned char *key = copy.data() + offset;
 
   const std::uint32_t got = murmurhash2(key, len, seed);
-  FUZZ_REQUIRE(got == plain_murmurhash2(key, len, seed));
+  FUZZ_REQUIRE(got == reference::murmurhash2(key, len, seed));
   // The prefix one byte shorter too, so every input covers two tail lengths.
   if (len > 0)
-    FUZZ_REQUIRE(murmurhash2(key, len - 1, seed) == plain_murmurhash2(key, len - 1, seed));
+    FUZZ_REQUIRE(murmurhash2(key, len - 1, seed) == reference::murmurhash2(key, len - 1, seed));
   return 0;
 }

@@ -1,22 +1,28 @@
 // A byte stream decoded as init, add, check, print and free calls on one
-// record, checked against a plain model: the set of elements added since the
-// last successful initialisation.
+// record, checked against the plain model of the tests (tests/reference) and
+// against the set of elements added since the last successful initialisation.
 //
+// - Initialisation succeeds exactly when the model's sizing does, with the
+//   same fields; the filters span every probe count the library treats apart
+//   (1 to 5, 7, 10, 14, 20), and one initialisation in 51 asks for an array
+//   of 2 MiB or a little more (where the library asks for huge pages).
+// - Every addition and check, single or in a batch, answers what the model
+//   answers for the same calls in order, and the bit arrays stay identical
+//   byte for byte, so a check that wrote anything is caught too: small arrays
+//   are compared whole after every operation, large ones in the buckets that
+//   the operation's elements select (which is where the probes must go), so
+//   that an input's run stays short.
 // - No false negatives: an element of the set always answers 1.
-// - bloom_check never changes a later result: a twin record gets the same
-//   initialisations and additions but no checks; every addition must answer
-//   alike on both, and after each check both bit arrays must be identical.
 // - A record that is not ready answers -1 and prints exactly its not-ready
-//   line; a ready one prints nothing from add or check.
-// - A batch answers, element by element, what the calls in order answer: an
-//   addition batch on the main record against single additions on the twin, a
-//   check batch against single checks on the main record (checks are
-//   invisible, so their order cannot matter).  Its return is the count of 1s,
-//   or -1 with one not-ready line and every result -1; a count of 0 or less
-//   does nothing at all, not even on a record that is not ready.
+//   line; a ready one prints nothing from add or check.  A batch on a record
+//   that is not ready returns -1, prints one not-ready line and sets every
+//   result to -1; a count of 0 or less does nothing at all, not even on a
+//   record that is not ready.
 // - No leak: the harness releases the record as a caller must (before each
 //   initialisation of a ready record, and at the end), and LeakSanitizer
 //   reports any block the library lost.
+#include <tarnwick/bloom.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -29,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include <tarnwick/bloom.h>
 #include "fuzz_check.h"
+#include "reference.h"
 
 namespace {
 
@@ -69,14 +75,15 @@ class Stream {
 // A negative length is a distinct element that is hashed without reading.
 using Element = std::pair<int, std::vector<unsigned char>>;
 
-const double errors[] = {0.5, 0.1, 0.01, 0.001, 1e-6, 0.7};
+// Probe counts 2, 7, 10, 14, 20, 2, 4, 1, 5 and 3; the large arrays take
+// errors[1] to errors[5].
+const double errors[] = {0.5, 0.01, 0.001, 1e-4, 1e-6, 0.3, 0.1, 0.7, 0.05, 0.15};
 // Valid bucket sizes, and some the library must refuse.
 const unsigned cache_sizes[] = {0,     4, 8, 16, 64,         256,         4096,       32768,
                                 65536, 1, 3, 12, 268435456U, 2147483648U, 4294967295U};
 
-bool valid_cache_size(unsigned c) {
-  return c == 0 || (c >= 4 && c <= (1U << 27) && (c & (c - 1)) == 0);
-}
+// Arrays below this size are compared whole after every operation.
+constexpr int compare_whole_below = 1 << 20;
 
 // Standard output goes to a memory stream, so that each call's output can be
 // read back and compared without a system call.
@@ -99,31 +106,65 @@ std::string not_ready_line(bloom *b) {
 
 struct Harness {
   bloom main{};
-  bloom twin{};
+  reference::filter plain{};
   bool ready = false;
   std::set<Element> added;
   std::vector<Element> seen;  // earlier elements, so that the stream can repeat one
 
   void init(Stream &in) {
-    const int entries = 1 + static_cast<int>(in.u16());
-    const double error = errors[in.byte() % std::size(errors)];
+    int entries = 1 + static_cast<int>(in.u16());
+    const std::uint8_t how = in.byte();
+    const double error = errors[how % std::size(errors)];
     const unsigned cache_size = cache_sizes[in.byte() % std::size(cache_sizes)];
+    if (how >= 0xfb) {
+      // 2 to 2.1 MiB (2^24 bits and up) at one of the five errors that give 7,
+      // 10, 14, 20 and 2 probes.  Kept rare (one initialisation in 51), as such
+      // an input runs about ten times longer.
+      const double bits = 16777216.0 + 16.0 * (entries - 1);
+      entries = 1 + static_cast<int>(bits / (-std::log(error) / 0.480453013918201));
+    }
     release();
     const int got = bloom_init_size(&main, entries, error, cache_size);
-    FUZZ_REQUIRE(bloom_init_size(&twin, entries, error, cache_size) == got);
-    const bool valid = valid_cache_size(cache_size) &&
-                       static_cast<double>(entries) * (-std::log(error) / 0.480453013918201) >= 1.0;
-    FUZZ_REQUIRE(got == (valid ? 0 : 1));
-    FUZZ_REQUIRE(main.ready == (valid ? 1 : 0));
-    ready = valid;
+    const bool sized = reference::init(&plain, entries, error, cache_size);
+    FUZZ_REQUIRE(got == (sized ? 0 : 1));
+    FUZZ_REQUIRE(main.ready == (sized ? 1 : 0));
+    ready = sized;
+    if (sized) {
+      FUZZ_REQUIRE(main.entries == plain.entries && main.error == plain.error);
+      FUZZ_REQUIRE(main.bits == plain.bits && main.bytes == plain.bytes);
+      FUZZ_REQUIRE(main.hash_functions == plain.hash_functions);
+      FUZZ_REQUIRE(main.buckets == plain.buckets && main.bucket_bytes == plain.bucket_bytes);
+      FUZZ_REQUIRE(main.bucket_bytes_exponent == plain.bucket_bytes_exponent);
+      FUZZ_REQUIRE(main.bucket_bits_fast_mod_operand == plain.bucket_bits_fast_mod_operand);
+      FUZZ_REQUIRE(main.bits_per_elem == plain.bits_per_elem);
+      FUZZ_REQUIRE(how < 0xfb || main.bytes >= 2 << 20);
+    }
     added.clear();
     FUZZ_REQUIRE(captured().empty());
   }
 
+  bool same_arrays() const {
+    return std::memcmp(main.bit_array, plain.bit_array, static_cast<std::size_t>(main.bytes)) == 0;
+  }
+
+  // After an operation on a ready record: the whole array when it is small;
+  // else the bucket the element's probes went to, so that a large array's
+  // pages are touched only where the input put elements.
+  void compare(const Element &e) const {
+    if (main.bytes < compare_whole_below) {
+      FUZZ_REQUIRE(same_arrays());
+      return;
+    }
+    const std::uint32_t first =
+        reference::murmurhash2(e.second.data(), e.first, reference::first_seed);
+    const std::size_t at = std::size_t{first % plain.buckets} << plain.bucket_bytes_exponent;
+    FUZZ_REQUIRE(std::memcmp(main.bit_array + at, plain.bit_array + at, plain.bucket_bytes) == 0);
+  }
+
   void release() {
     bloom_free(&main);
-    bloom_free(&twin);
-    FUZZ_REQUIRE(main.ready == 0 && twin.ready == 0);
+    reference::release(&plain);
+    FUZZ_REQUIRE(main.ready == 0);
     ready = false;
     added.clear();
   }
@@ -151,35 +192,29 @@ struct Harness {
   }
 
   // What every add or check must give: -1 and exactly the not-ready line on a
-  // record that is not ready (then false is returned), else 0 or 1, and 1 for
-  // anything added before.
-  bool answered(const Element &e, int got) {
+  // record that is not ready (then false is returned), else the model's
+  // answer, which is 1 for anything added before.
+  bool answered(const Element &e, int got, int (*model)(reference::filter *, const void *, int)) {
     if (!ready) {
       FUZZ_REQUIRE(got == -1);
       FUZZ_REQUIRE(captured() == not_ready_line(&main));
       return false;
     }
-    FUZZ_REQUIRE(got == 0 || got == 1);
+    FUZZ_REQUIRE(got == model(&plain, e.second.data(), e.first));
     if (added.count(e) != 0) FUZZ_REQUIRE(got == 1);
+    FUZZ_REQUIRE(captured().empty());
+    compare(e);
     return true;
   }
 
   void add(Stream &in) {
     const Element e = element(in);
-    const int got = call(bloom_add, &main, e);
-    if (!answered(e, got)) return;
-    FUZZ_REQUIRE(call(bloom_add, &twin, e) == got);
-    FUZZ_REQUIRE(captured().empty());
-    added.insert(e);
+    if (answered(e, call(bloom_add, &main, e), reference::add)) added.insert(e);
   }
 
   void check(Stream &in) {
     const Element e = element(in);
-    const int got = call(bloom_check, &main, e);
-    if (!answered(e, got)) return;
-    FUZZ_REQUIRE(
-        std::memcmp(main.bit_array, twin.bit_array, static_cast<std::size_t>(main.bytes)) == 0);
-    FUZZ_REQUIRE(captured().empty());
+    answered(e, call(bloom_check, &main, e), reference::check);
   }
 
   // A batch of up to 32 elements (a repeat inside it included), sometimes with
@@ -223,17 +258,16 @@ struct Harness {
     FUZZ_REQUIRE(captured().empty());
     int ones = 0;
     for (std::size_t i = 0; i < elems.size(); i++) {
-      const int single =
-          adding ? call(bloom_add, &twin, elems[i]) : call(bloom_check, &main, elems[i]);
-      if (out != nullptr) FUZZ_REQUIRE(results[i] == single);
-      if (added.count(elems[i]) != 0) FUZZ_REQUIRE(single == 1);
-      if (adding) added.insert(elems[i]);
-      ones += single;
+      const Element &e = elems[i];
+      const int want = adding ? reference::add(&plain, e.second.data(), e.first)
+                              : reference::check(&plain, e.second.data(), e.first);
+      if (out != nullptr) FUZZ_REQUIRE(results[i] == want);
+      if (added.count(e) != 0) FUZZ_REQUIRE(want == 1);
+      if (adding) added.insert(e);
+      ones += want;
     }
     FUZZ_REQUIRE(got == ones);
-    FUZZ_REQUIRE(
-        std::memcmp(main.bit_array, twin.bit_array, static_cast<std::size_t>(main.bytes)) == 0);
-    FUZZ_REQUIRE(captured().empty());
+    for (const Element &e : elems) compare(e);
   }
 
   void print() {

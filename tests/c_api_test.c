@@ -33,6 +33,18 @@ int main(void) {
     EXPECT(results[0] == 1 && results[1] == 0 && results[2] == 1);
     EXPECT(bloom_check_batch(&b, elements, lengths, 3, NULL) == 3);
   }
+  {
+    unsigned char file[64 + 1216];
+    struct bloom copy;
+    EXPECT(bloom_serialized_size(&b) == sizeof file);
+    EXPECT(bloom_serialize(&b, file, sizeof file) == BLOOM_OK);
+    EXPECT(bloom_file_layout(file, sizeof file) == 1);
+    EXPECT(bloom_deserialize(&copy, file, sizeof file) == BLOOM_OK);
+    EXPECT(bloom_check(&copy, "hello", 5) == 1);
+    bloom_free(&copy);
+    EXPECT(bloom_deserialize(&copy, file, sizeof file - 1) == BLOOM_E_CORRUPT);
+    EXPECT(copy.ready == 0);
+  }
   bloom_free(&b);
   EXPECT(b.ready == 0);
   EXPECT(strcmp(bloom_version(), "BLOOM_VERSION") == 0);

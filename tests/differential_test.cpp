@@ -1,75 +1,20 @@
-// The library's per-call and batch paths against a plain model of the filter
-// algorithm, written here from its definition with nothing shared with the
-// library: random additions and checks, with duplicates, empty and negative
-// lengths and unaligned elements, must give the same results and leave the
-// same bit array, byte for byte.
+// The library's per-call and batch paths against the plain model of the
+// filter (tests/reference): the same sizing field for field, then random
+// additions and checks, with duplicates, empty and negative lengths and
+// unaligned elements, must give the same results and leave the same bit
+// array, byte for byte.
 #include <gtest/gtest.h>
+#include <tarnwick/bloom.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include <tarnwick/bloom.h>
 #include "filter_holder.h"
+#include "reference.h"
 
 namespace {
-
-// MurmurHash2 with each block put together from single bytes, little-endian.
-std::uint32_t model_hash(const unsigned char *p, int len, std::uint32_t seed) {
-  const std::uint32_t m = 0x5bd1e995U;
-  std::uint32_t h = seed ^ static_cast<std::uint32_t>(len);
-  int n = len;
-  for (; n > 3; n -= 4, p += 4) {
-    std::uint32_t k = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                      (std::uint32_t{p[3]} << 24);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h = (h * m) ^ k;
-  }
-  if (n == 3) h ^= std::uint32_t{p[2]} << 16;
-  if (n >= 2) h ^= std::uint32_t{p[1]} << 8;
-  if (n >= 1) h = (h ^ p[0]) * m;
-  h ^= h >> 13;
-  h *= m;
-  return h ^ (h >> 15);
-}
-
-// The filter as the algorithm states it: probes tested and set one at a time,
-// with the branch on each bit.  Its array mirrors the library's layout of
-// native 32-bit words so the two can be compared byte for byte.
-struct model {
-  std::uint32_t buckets, exponent, mask, k;
-  std::vector<unsigned char> bytes;
-
-  explicit model(const bloom &b)
-      : buckets(b.buckets),
-        exponent(b.bucket_bytes_exponent),
-        mask(b.bucket_bits_fast_mod_operand),
-        k(static_cast<std::uint32_t>(b.hash_functions)),
-        bytes(static_cast<std::size_t>(b.bytes)) {}
-
-  int probe(const unsigned char *p, int len, bool add) {
-    const std::uint32_t first = model_hash(p, len, 0x9747b28cU);
-    const std::uint32_t second = model_hash(p, len, first);
-    unsigned char *start = bytes.data() + (std::size_t{first % buckets} << exponent);
-    std::uint32_t hits = 0;
-    for (std::uint32_t i = 0; i < k; i++) {
-      const std::uint32_t x = (first + i * second) & mask;
-      unsigned char *word_at = start + std::size_t{x >> 5} * 4;
-      std::uint32_t word;
-      std::memcpy(&word, word_at, 4);
-      if ((word & (1U << (x & 31))) != 0) {
-        hits++;
-      } else if (add) {
-        word |= 1U << (x & 31);
-        std::memcpy(word_at, &word, 4);
-      }
-    }
-    return hits == k ? 1 : 0;
-  }
-};
 
 struct element {
   const unsigned char *bytes;
@@ -109,37 +54,85 @@ struct Sizing {
   int entries;
   double error;
   unsigned cache_size;
+  int hash_functions;  // what the sizing must give, so the table cannot drift
+  int operations;      // elements through the calls, and through the batches
+  int pool;            // distinct elements they are drawn from
+  bool huge;           // an array of 2 MiB or more
 };
 
-// Default 32 KiB buckets (eight of them), 4-byte buckets where probes of one
-// element often share a bit, 64- and 1024-byte buckets; between them k runs
-// from 2 to 10, so a batch check has both fewer probes than its first stage
-// tests and more.  Each run adds about twice the design number of elements, so
-// the filters end overfull and many additions answer 1.
+constexpr Sizing small(int entries, double error, unsigned cache_size, int k) {
+  return {entries, error, cache_size, k, entries * 8, entries * 3, false};
+}
+constexpr Sizing large(int entries, double error, int k) {
+  return {entries, error, 0, k, 60000, 40000, true};
+}
+
+// Each probe count the library treats apart: 7, 10 and 14 are unrolled, any
+// other runs a counted loop; a batch check tests up to three probes first and
+// the rest later, so 1 to 3 probes have no second stage.  The small filters
+// take eight times their design number of operations from a pool three times
+// that size, so they end overfull: many additions answer 1, and an absent
+// element often has all but one of its bits set, which a probe left out would
+// turn into a wrong 1.  Buckets of 4 and 16 bytes make probes of one element
+// share bits.  The large filters (2 MiB and more, where the library asks for
+// huge pages) see fewer operations, spread over every bucket.
 const Sizing sizings[] = {
-    {150000, 0.01, 0},     // k = 7
-    {600, 0.01, 4},        // k = 7
-    {2000, 0.1, 64},       // k = 4
-    {20000, 0.001, 1024},  // k = 10
-    {3000, 0.3, 256},      // k = 2
+    small(5000, 0.6, 64, 1),        // one probe
+    small(3000, 0.3, 256, 2),       //
+    small(4000, 0.15, 128, 3),      // the batch check's first stage only
+    small(2000, 0.1, 64, 4),        // one probe in the second stage
+    small(3000, 0.05, 32, 5),       //
+    small(150000, 0.01, 0, 7),      // default 32 KiB buckets, six of them
+    small(600, 0.01, 4, 7),         //
+    small(20000, 0.001, 1024, 10),  //
+    small(10000, 1e-4, 512, 14),    //
+    small(300, 1e-4, 4, 14),        // 14 probes in 32 bits
+    small(3000, 1e-6, 2048, 20),    //
+    small(2000, 1e-7, 16, 24),      //
+    large(7000000, 0.3, 2),         // 2.2 MB
+    large(2500000, 0.01, 7),        // 3.0 MB
+    large(1200000, 0.001, 10),      // 2.2 MB
+    large(1000000, 1e-4, 14),       // 2.4 MB
+    large(700000, 1e-6, 20),        // 2.5 MB
 };
+
+void expect_same_sizing(const bloom &b, const reference::filter &r) {
+  EXPECT_EQ(b.entries, r.entries);
+  EXPECT_EQ(b.error, r.error);
+  EXPECT_EQ(b.bits, r.bits);
+  EXPECT_EQ(b.bytes, r.bytes);
+  EXPECT_EQ(b.hash_functions, r.hash_functions);
+  EXPECT_EQ(b.buckets, r.buckets);
+  EXPECT_EQ(b.bucket_bytes, r.bucket_bytes);
+  EXPECT_EQ(b.bucket_bytes_exponent, r.bucket_bytes_exponent);
+  EXPECT_EQ(b.bucket_bits_fast_mod_operand, r.bucket_bits_fast_mod_operand);
+  EXPECT_EQ(b.bits_per_elem, r.bits_per_elem);
+}
 
 TEST(Differential, PerCallAndBatchMatchThePlainModel) {
   std::uint32_t seed = 1;
   for (const Sizing &s : sizings) {
-    SCOPED_TRACE(testing::Message() << "cache_size " << s.cache_size);
+    SCOPED_TRACE(testing::Message() << "entries " << s.entries << ", error " << s.error
+                                    << ", cache_size " << s.cache_size);
     Filter per_call, batched;
+    reference::owned_filter plain;
     ASSERT_EQ(bloom_init_size(&per_call.rec, s.entries, s.error, s.cache_size), 0);
     ASSERT_EQ(bloom_init_size(&batched.rec, s.entries, s.error, s.cache_size), 0);
-    model plain(per_call.rec);
-    element_source source(seed++, static_cast<std::size_t>(s.entries) * 3);
+    ASSERT_TRUE(reference::init(&plain.f, s.entries, s.error, s.cache_size));
+    ASSERT_EQ(per_call.rec.hash_functions, s.hash_functions);
+    if (s.huge) {
+      ASSERT_GE(per_call.rec.bytes, 2 << 20);
+    }
+    expect_same_sizing(per_call.rec, plain.f);
+    element_source source(seed++, static_cast<std::size_t>(s.pool));
 
     std::vector<const void *> pointers;
     std::vector<int> lengths;
     std::vector<int> results;
     std::vector<int> expected;
     int ones_seen = 0;
-    for (int done = 0; done < s.entries * 4;) {
+    int done = 0;
+    while (done < s.operations) {
       const bool add = source.below(2) == 0;
       const int count = 1 + static_cast<int>(source.below(300));
       pointers.clear();
@@ -150,7 +143,8 @@ TEST(Differential, PerCallAndBatchMatchThePlainModel) {
         const element e = source.next();
         pointers.push_back(e.bytes);
         lengths.push_back(e.len);
-        const int want = plain.probe(e.bytes, e.len, add);
+        const int want = add ? reference::add(&plain.f, e.bytes, e.len)
+                             : reference::check(&plain.f, e.bytes, e.len);
         expected.push_back(want);
         expected_ones += want;
         const int got = add ? bloom_add(&per_call.rec, e.bytes, e.len)
@@ -170,11 +164,12 @@ TEST(Differential, PerCallAndBatchMatchThePlainModel) {
       ones_seen += expected_ones;
       done += count;
     }
-    EXPECT_GT(ones_seen, s.entries / 2) << "the run never filled the filter";
-    const auto n = static_cast<std::size_t>(per_call.rec.bytes);
-    ASSERT_EQ(plain.bytes.size(), n);
-    EXPECT_EQ(std::memcmp(per_call.rec.bit_array, plain.bytes.data(), n), 0) << "per-call array";
-    EXPECT_EQ(std::memcmp(batched.rec.bit_array, plain.bytes.data(), n), 0) << "batch array";
+    // Both answers must have been common, or the run proved little.
+    EXPECT_GT(ones_seen, done / 10);
+    EXPECT_GT(done - ones_seen, done / 10);
+    const auto n = static_cast<std::size_t>(plain.f.bytes);
+    EXPECT_EQ(std::memcmp(per_call.rec.bit_array, plain.f.bit_array, n), 0) << "per-call array";
+    EXPECT_EQ(std::memcmp(batched.rec.bit_array, plain.f.bit_array, n), 0) << "batch array";
   }
 }
 

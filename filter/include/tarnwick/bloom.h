@@ -34,6 +34,8 @@
 #ifndef TARNWICK_BLOOM_H
 #define TARNWICK_BLOOM_H
 
+#include <stddef.h> /* size_t */
+
 #include "MurmurHash2.h" /* TARNWICK_API, murmurhash2() */
 
 #ifdef __cplusplus
@@ -299,6 +301,88 @@ TARNWICK_API int bloom_merge(bloom *dst, const bloom *src);
  * and errors as for bloom_merge().
  */
 TARNWICK_API int bloom_intersect(bloom *dst, const bloom *src);
+
+/*
+ * Saving and loading.  A filter is serialized as a fixed 64-byte header (magic
+ * number, format version, layout id, the sizing request and the sizing it
+ * gives, a checksum) followed by the bit array as little-endian 32-bit words;
+ * docs/format.md defines every byte.  The same filter always gives the same
+ * bytes, on any host.  None of these functions prints anything.
+ *
+ * Loading checks, in this order and before it allocates anything: the magic
+ * number (BLOOM_E_FORMAT), a whole header (BLOOM_E_CORRUPT), the version and
+ * layout (BLOOM_E_VERSION when newer than this library reads; BLOOM_E_FORMAT
+ * for another layout), then that the stored sizing is exactly what
+ * bloom_init_size() computes from the stored entries, error and bucket size,
+ * and that the length is exactly a header and the array (BLOOM_E_CORRUPT);
+ * it then allocates (BLOOM_E_NOMEM), reads, and verifies the checksum
+ * (BLOOM_E_CORRUPT).  An empty or truncated input is BLOOM_E_CORRUPT as long
+ * as the bytes present begin like the magic number.
+ *
+ * Loading into a ready record overwrites it without releasing it, so its
+ * array leaks, as with initialisation: bloom_free() it first.
+ */
+
+/* The bytes bloom_serialize() writes: 64 + bytes; 0 for NULL or a record that
+ * is not ready. */
+TARNWICK_API size_t bloom_serialized_size(const bloom *bloom);
+
+/*
+ * Writes the filter into the first bloom_serialized_size() bytes of `buffer`
+ * (`size` bytes long; bytes beyond are not touched).  Does not change the
+ * filter.  Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_SIZE, writing
+ * nothing, when `size` is too small; BLOOM_E_ARGUMENT for a NULL, or for a
+ * record whose fields no longer match its sizing (changed by the caller).
+ */
+TARNWICK_API int bloom_serialize(const bloom *bloom, void *buffer, size_t size);
+
+/*
+ * Builds a filter from `size` bytes written by bloom_serialize() or
+ * bloom_save().  On BLOOM_OK the record is ready and owns a new bit array,
+ * exactly as after bloom_init_size() with the stored request and the same
+ * elements added: the same fields, the same answers; release it with
+ * bloom_free().  The buffer is only read and may be freed afterwards.  On any
+ * failure ready is 0, no other field is written and nothing stays allocated.
+ * Results: the checks above, and BLOOM_E_ARGUMENT for a NULL (ready is still
+ * set to 0 when only `buffer` is NULL).  Leaks the array of a ready record.
+ */
+TARNWICK_API int bloom_deserialize(bloom *bloom, const void *buffer, size_t size);
+
+/*
+ * Writes the filter to the file `path`, replacing it atomically: the bytes go
+ * to a new file in the same directory, which is flushed to the device and
+ * renamed over `path`, and the directory is flushed; a reader sees the old
+ * file or the new one, never a part.  A symbolic link is followed: the file it
+ * names is replaced and the link kept.  An existing `path` that is not a
+ * regular file (a device such as /dev/stdout, a pipe) is written in place.
+ * A replaced file keeps its permission bits; a new one gets 0666 less the
+ * umask.  Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_ARGUMENT as for
+ * bloom_serialize(); BLOOM_E_NOMEM; BLOOM_E_IO when creating, writing,
+ * flushing or renaming failed, with errno as the failing call set it, the
+ * temporary file removed and whatever was at `path` untouched.  Only when
+ * flushing the directory after the rename fails is the new file already in
+ * place (BLOOM_E_IO all the same: it may not survive a crash).
+ */
+TARNWICK_API int bloom_save(const bloom *bloom, const char *path);
+
+/*
+ * bloom_deserialize() from the file `path` (a regular file, or a pipe or
+ * device read to its end).  BLOOM_E_IO, with errno as the failing call set
+ * it, when the file cannot be opened or read (missing, a directory, no
+ * permission).  Leaks the array of a ready record.
+ */
+TARNWICK_API int bloom_load(bloom *bloom, const char *path);
+
+/*
+ * The layout id of a serialized filter: 1 for the filter of this header (the
+ * one every bloom_* function reads), 2 for the split-block layout (a later
+ * addition), after the checks every layout shares: the magic number, the
+ * version and layout, the exact length the header gives, and the checksum.
+ * The layout's own fields are checked only by its loader.  Otherwise a
+ * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT
+ * as above, -BLOOM_E_ARGUMENT for a NULL buffer.  Reads the whole buffer.
+ */
+TARNWICK_API int bloom_file_layout(const void *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,9 @@
 // MurmurHash2 as a first implementation would have it: each 4-byte block put
-// together from single bytes, in a source of its own so that the filter calls
-// it rather than inlining it.
-#include "plain_bloom.h"
+// together from single bytes, the tail through a switch.  In a source of its
+// own so that the filter in filter.cpp calls it, as a plain build would.
+#include "reference.h"
 
-namespace plain {
+namespace reference {
 
 // noinline keeps it a call even when the build links with LTO.
 [[gnu::noinline]] std::uint32_t murmurhash2(const void *key, int len, std::uint32_t seed) {
@@ -43,4 +43,4 @@ namespace plain {
   return h;
 }
 
-}  // namespace plain
+}  // namespace reference

@@ -1,0 +1,485 @@
+#include "format.h"
+
+#include <tarnwick/bloom.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#if defined(TARNWICK_CHECKSUM_AVX2)
+#include "checksum_avx2.h"
+#endif
+#include "file_io.h"
+#include "sizing.h"
+
+namespace tarnwick::detail {
+
+namespace {
+
+// PNG's idea: a byte with the high bit set catches 7-bit channels, CR LF and
+// LF catch line-ending conversion either way, and Ctrl-Z stops a DOS `type`.
+// The letters in between make the file recognisable in a dump.
+constexpr unsigned char magic[8] = {0x89, 'T', 'W', 'K', '\r', '\n', 0x1a, '\n'};
+
+// The checksum and the copy take turns on pieces this small, so that the
+// array crosses the memory bus once, not twice (the second pass finds the
+// piece in the first-level cache), and so that the checksum's arithmetic on
+// one piece overlaps the streaming stores of the one before, still draining.
+// Measured on a 256 MiB array: 2 KiB pieces take 1.15 times a plain memcpy()
+// of it, 4 KiB pieces 1.4 times and 16 KiB pieces 1.5 times.
+constexpr std::size_t chunk = 2048;
+
+void put16(unsigned char *p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8U);
+}
+void put32(unsigned char *p, std::uint32_t v) {
+  for (unsigned i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(unsigned char *p, std::uint64_t v) {
+  for (unsigned i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get16(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8U;
+}
+std::uint32_t get32(const unsigned char *p) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; i++) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+std::uint64_t get64(const unsigned char *p) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < 8; i++) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Copies a piece of an array far larger than the caches.  Ordinary stores
+// first read each destination line into the cache and later write it back:
+// three transfers per line where two would do.  Streaming stores write whole
+// lines straight to memory, as memcpy() does itself for a single large copy
+// (which the piecewise copy here would otherwise not get).  The piece's
+// source was just read by the checksum or is read once, so nothing is lost
+// by not caching the destination: an array this large does not fit anyway.
+void copy_streaming(const unsigned char *from, unsigned char *to, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15U)) & 15U;
+  if (head > n) head = n;
+  std::memcpy(to, from, head);
+  std::size_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+  }
+  std::memcpy(to + i, from + i, n - i);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+// Streaming stores are weakly ordered: fenced once, after the last piece,
+// so that the array is complete before anything the caller does next.
+void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// Where streaming pays: beyond what a last-level cache holds.
+constexpr std::size_t streaming_bytes = std::size_t{32} << 20;
+
+void copy_words(const unsigned char *from, unsigned char *to, std::size_t n, bool swap,
+                bool streaming) {
+  if (!swap) {
+    if (from == to) return;
+    if (streaming) {
+      copy_streaming(from, to, n);
+    } else {
+      std::memcpy(to, from, n);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, from + i, sizeof w);
+    w = __builtin_bswap32(w);
+    std::memcpy(to + i, &w, sizeof w);
+  }
+}
+
+// The running checksum: the header's first 56 bytes, then the array.
+// At about 12 GB/s with the SSE2 that every x86-64 has, XXH3 is as slow as
+// copying memory; with AVX2, where the processor has it, it is twice as fast.
+class checksum {
+ public:
+  explicit checksum(const unsigned char *header) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    __builtin_cpu_init();
+    avx2_ = __builtin_cpu_supports("avx2") != 0;
+#endif
+    XXH3_64bits_reset(&state_);
+    add(header, checksum_offset);
+  }
+  void add(const unsigned char *p, std::size_t n) {
+#if defined(TARNWICK_CHECKSUM_AVX2)
+    if (avx2_) {
+      tarnwick_checksum_update_avx2(&state_, p, n);
+      return;
+    }
+#endif
+    XXH3_64bits_update(&state_, p, n);
+  }
+  std::uint64_t value() const { return XXH3_64bits_digest(&state_); }
+
+ private:
+  XXH3_state_t state_{};
+#if defined(TARNWICK_CHECKSUM_AVX2)
+  bool avx2_ = false;
+#endif
+};
+
+// The length every read must match exactly: a header and the array.
+bool exact_length(const file_header &header, std::uint64_t size) {
+  return header.bytes <= UINT64_MAX - header_size && size == header_size + header.bytes;
+}
+
+}  // namespace
+
+void tarnwick_encode_header(const file_header &header, unsigned char *out) {
+  std::memcpy(out, magic, sizeof magic);
+  put16(out + 8, format_version);
+  put16(out + 10, header.layout);
+  put32(out + 12, 0);
+  put64(out + 16, header.bytes);
+  put64(out + 24, header.entries);
+  std::uint64_t error_bits;
+  std::memcpy(&error_bits, &header.error, sizeof error_bits);
+  put64(out + 32, error_bits);
+  for (std::size_t i = 0; i < 4; i++) put32(out + 40 + 4 * i, header.fields[i]);
+  put64(out + checksum_offset, header.checksum);
+}
+
+int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned layout,
+                           file_header *header) {
+  if (std::memcmp(data, magic, size < sizeof magic ? size : sizeof magic) != 0) {
+    return BLOOM_E_FORMAT;
+  }
+  if (size < header_size) return BLOOM_E_CORRUPT;
+  const std::uint32_t version = get16(data + 8);
+  if (version == 0) return BLOOM_E_CORRUPT;
+  if (version > format_version) return BLOOM_E_VERSION;
+  const std::uint32_t stored_layout = get16(data + 10);
+  if (stored_layout == 0) return BLOOM_E_CORRUPT;
+  if (stored_layout > newest_layout) return BLOOM_E_VERSION;
+  if (layout != 0 && stored_layout != layout) return BLOOM_E_FORMAT;
+  if (get32(data + 12) != 0) return BLOOM_E_CORRUPT;
+  header->layout = stored_layout;
+  header->bytes = get64(data + 16);
+  header->entries = get64(data + 24);
+  const std::uint64_t error_bits = get64(data + 32);
+  std::memcpy(&header->error, &error_bits, sizeof error_bits);
+  for (std::size_t i = 0; i < 4; i++) header->fields[i] = get32(data + 40 + 4 * i);
+  header->checksum = get64(data + checksum_offset);
+  return BLOOM_OK;
+}
+
+std::uint64_t tarnwick_checksum_of(const unsigned char *header, const unsigned char *array,
+                                   std::size_t n) {
+  checksum sum(header);
+  sum.add(array, n);
+  return sum.value();
+}
+
+std::uint64_t tarnwick_copy_to_file(const unsigned char *header, const unsigned char *memory,
+                                    unsigned char *file, std::size_t n, bool swap) {
+  checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
+  for (std::size_t at = 0; at < n; at += chunk) {
+    const std::size_t piece = n - at < chunk ? n - at : chunk;
+    if (swap) {
+      copy_words(memory + at, file + at, piece, true, false);
+      sum.add(file + at, piece);
+    } else {
+      // Memory order is file order: the checksum reads the source, which
+      // then stays in the cache for the copy.
+      sum.add(memory + at, piece);
+      copy_words(memory + at, file + at, piece, false, streaming);
+    }
+  }
+  if (streaming) end_streaming();
+  return sum.value();
+}
+
+std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigned char *file,
+                                      unsigned char *memory, std::size_t n, bool swap) {
+  checksum sum(header);
+  const bool streaming = n >= streaming_bytes;
+  for (std::size_t at = 0; at < n; at += chunk) {
+    const std::size_t piece = n - at < chunk ? n - at : chunk;
+    sum.add(file + at, piece);
+    copy_words(file + at, memory + at, piece, swap, streaming);
+  }
+  if (streaming) end_streaming();
+  return sum.value();
+}
+
+int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, admit_header admit,
+                         void *context, bool swap, file_header *header, unsigned char **array) {
+  const auto *data = static_cast<const unsigned char *>(buffer);
+  int result = tarnwick_decode_header(data, size, layout, header);
+  if (result == BLOOM_OK) result = admit(*header, context);
+  if (result != BLOOM_OK) return result;
+  if (!exact_length(*header, size)) return BLOOM_E_CORRUPT;
+  const auto n = static_cast<std::size_t>(header->bytes);
+  auto *out = static_cast<unsigned char *>(std::malloc(n));
+  if (out == nullptr) return BLOOM_E_NOMEM;
+  tarnwick_advise_huge_pages(out, n);
+  if (tarnwick_copy_from_file(data, data + header_size, out, n, swap) != header->checksum) {
+    std::free(out);
+    return BLOOM_E_CORRUPT;
+  }
+  *array = out;
+  return BLOOM_OK;
+}
+
+namespace {
+
+// The array part of tarnwick_read_file(): exactly header.bytes into a new block, then
+// nothing more before the end of the file.
+// The file is read in pieces that fit the second-level cache, each one
+// checksummed (and put in memory order) straight after it arrives, so that
+// verifying costs no second trip through memory.
+constexpr std::size_t read_piece = std::size_t{256} << 10;
+
+// Reads exactly n bytes of array into `out`, then requires the end of the
+// file; returns the checksum's verdict.
+int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expected,
+                 unsigned char *out, std::size_t n, bool swap) {
+  checksum sum(raw);
+  for (std::size_t at = 0; at < n; at += read_piece) {
+    const std::size_t piece = n - at < read_piece ? n - at : read_piece;
+    std::size_t got = 0;
+    if (tarnwick_read_up_to(file, out + at, piece, &got) != BLOOM_OK) return BLOOM_E_IO;
+    if (got != piece) return BLOOM_E_CORRUPT;
+    sum.add(out + at, piece);
+    copy_words(out + at, out + at, piece, swap, false);
+  }
+  unsigned char extra = 0;
+  std::size_t more = 0;
+  if (tarnwick_read_up_to(file, &extra, 1, &more) != BLOOM_OK) return BLOOM_E_IO;
+  if (more != 0) return BLOOM_E_CORRUPT;
+  return sum.value() == expected ? BLOOM_OK : BLOOM_E_CORRUPT;
+}
+
+// The array part of tarnwick_read_file(): exactly header.bytes into a new
+// block, then nothing more before the end of the file.
+int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
+               unsigned char **array) {
+  const auto n = static_cast<std::size_t>(header.bytes);
+  auto *out = static_cast<unsigned char *>(std::malloc(n));
+  if (out == nullptr) return BLOOM_E_NOMEM;
+  tarnwick_advise_huge_pages(out, n);
+  const int result = read_checked(file, raw, header.checksum, out, n, swap);
+  if (result != BLOOM_OK) {
+    const int saved = errno;
+    std::free(out);
+    errno = saved;
+    return result;
+  }
+  *array = out;
+  return BLOOM_OK;
+}
+
+}  // namespace
+
+int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, void *context,
+                       bool swap, file_header *header, unsigned char **array) {
+  input_file file{};
+  if (tarnwick_open_input(path, &file) != BLOOM_OK) return BLOOM_E_IO;
+  unsigned char raw[header_size];
+  std::size_t got = 0;
+  int result = tarnwick_read_up_to(&file, raw, sizeof raw, &got);
+  if (result == BLOOM_OK) result = tarnwick_decode_header(raw, got, layout, header);
+  if (result == BLOOM_OK) result = admit(*header, context);
+  // A regular file's length is known before anything is allocated; other
+  // files (pipes, devices) are bounded by the array read below.
+  if (result == BLOOM_OK && file.regular && !exact_length(*header, file.size)) {
+    result = BLOOM_E_CORRUPT;
+  }
+  if (result == BLOOM_OK) result = read_array(&file, raw, *header, swap, array);
+  tarnwick_close_input(&file);
+  return result;
+}
+
+int tarnwick_write_file(const char *path, file_header header, const unsigned char *memory,
+                        std::size_t n, bool swap) {
+  unsigned char raw[header_size];
+  header.checksum = 0;
+  tarnwick_encode_header(header, raw);
+  unsigned char *converted = nullptr;
+  if (swap) {
+    // Words are converted into a copy: the filter itself may be in use by
+    // readers on other threads, so it is never swapped in place.
+    converted = static_cast<unsigned char *>(std::malloc(n == 0 ? 1 : n));
+    if (converted == nullptr) return BLOOM_E_NOMEM;
+    header.checksum = tarnwick_copy_to_file(raw, memory, converted, n, true);
+  } else {
+    header.checksum = tarnwick_checksum_of(raw, memory, n);
+  }
+  put64(raw + checksum_offset, header.checksum);
+  const file_piece pieces[2] = {{raw, sizeof raw}, {swap ? converted : memory, n}};
+  const int result = tarnwick_write_file_atomically(path, pieces, 2);
+  const int saved = errno;
+  std::free(converted);
+  errno = saved;
+  return result;
+}
+
+int tarnwick_layout_of_buffer(const void *buffer, std::size_t size) {
+  const auto *data = static_cast<const unsigned char *>(buffer);
+  file_header header{};
+  const int result = tarnwick_decode_header(data, size, 0, &header);
+  if (result != BLOOM_OK) return -result;
+  if (!exact_length(header, size)) return -BLOOM_E_CORRUPT;
+  if (tarnwick_checksum_of(data, data + header_size, static_cast<std::size_t>(header.bytes)) !=
+      header.checksum) {
+    return -BLOOM_E_CORRUPT;
+  }
+  return static_cast<int>(header.layout);
+}
+
+}  // namespace tarnwick::detail
+
+// ---- layout 1: struct bloom ------------------------------------------------
+
+namespace {
+
+using tarnwick::detail::file_header;
+
+file_header header_of(const bloom &b) {
+  file_header header{};
+  header.layout = tarnwick::detail::layout_blocked;
+  header.bytes = static_cast<std::uint64_t>(b.bytes);
+  header.entries = static_cast<std::uint64_t>(b.entries);
+  header.error = b.error;
+  header.fields[0] = b.bucket_bytes;
+  header.fields[1] = static_cast<std::uint32_t>(b.bits);
+  header.fields[2] = static_cast<std::uint32_t>(b.hash_functions);
+  header.fields[3] = b.buckets;
+  return header;
+}
+
+// The stored sizing must be the one bloom_init_size() gives for the stored
+// request, field for field: a loaded filter is then indistinguishable from a
+// freshly initialised one, and no field the probes rely on (buckets, the
+// bucket's shift and mask, the array length) can disagree with the others.
+// A bucket size of 0 would ask for the default; files always hold the size.
+int admit_blocked(const file_header &header, void *context) {
+  auto *sized = static_cast<bloom *>(context);
+  if (header.entries < 1 || header.entries > INT_MAX || header.fields[0] == 0) {
+    return BLOOM_E_CORRUPT;
+  }
+  if (!tarnwick::detail::tarnwick_size_filter(sized, static_cast<int>(header.entries), header.error,
+                                              header.fields[0])) {
+    return BLOOM_E_CORRUPT;
+  }
+  const file_header expected = header_of(*sized);
+  const bool same = expected.bytes == header.bytes &&
+                    std::memcmp(expected.fields, header.fields, sizeof header.fields) == 0;
+  return same ? BLOOM_OK : BLOOM_E_CORRUPT;
+}
+
+// A ready record whose fields were changed after initialisation would write a
+// file that no loader accepts; it is refused instead.
+bool consistent(const bloom &b) {
+  bloom sized{};
+  file_header header = header_of(b);
+  return admit_blocked(header, &sized) == BLOOM_OK &&
+         std::bit_cast<std::uint64_t>(sized.error) == std::bit_cast<std::uint64_t>(b.error) &&
+         sized.bucket_bytes_exponent == b.bucket_bytes_exponent &&
+         sized.bucket_bits_fast_mod_operand == b.bucket_bits_fast_mod_operand;
+}
+
+int finish_load(bloom *b, int result, bloom &sized, unsigned char *array) {
+  if (result != BLOOM_OK) return result;
+  sized.bit_array = array;
+  sized.ready = 1;
+  *b = sized;
+  return BLOOM_OK;
+}
+
+}  // namespace
+
+size_t bloom_serialized_size(const bloom *bloom) {
+  if (bloom == nullptr || bloom->ready == 0) return 0;
+  return tarnwick::detail::header_size + static_cast<std::size_t>(bloom->bytes);
+}
+
+int bloom_serialize(const bloom *bloom, void *buffer, size_t size) {
+  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
+  if (bloom->ready == 0) return BLOOM_E_NOT_READY;
+  if (buffer == nullptr || !consistent(*bloom)) return BLOOM_E_ARGUMENT;
+  if (size < bloom_serialized_size(bloom)) return BLOOM_E_SIZE;
+  auto *out = static_cast<unsigned char *>(buffer);
+  file_header header = header_of(*bloom);
+  tarnwick::detail::tarnwick_encode_header(header, out);
+  const std::uint64_t sum = tarnwick::detail::tarnwick_copy_to_file(
+      out, bloom->bit_array, out + tarnwick::detail::header_size,
+      static_cast<std::size_t>(bloom->bytes), tarnwick::detail::words_swapped);
+  tarnwick::detail::put64(out + tarnwick::detail::checksum_offset, sum);
+  return BLOOM_OK;
+}
+
+int bloom_deserialize(bloom *bloom, const void *buffer, size_t size) {
+  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
+  bloom->ready = 0;
+  if (buffer == nullptr) return BLOOM_E_ARGUMENT;
+  struct bloom sized {};
+  file_header header{};
+  unsigned char *array = nullptr;
+  const int result = tarnwick::detail::tarnwick_read_buffer(
+      buffer, size, tarnwick::detail::layout_blocked, admit_blocked, &sized,
+      tarnwick::detail::words_swapped, &header, &array);
+  return finish_load(bloom, result, sized, array);
+}
+
+int bloom_save(const bloom *bloom, const char *path) {
+  if (bloom == nullptr || path == nullptr) return BLOOM_E_ARGUMENT;
+  if (bloom->ready == 0) return BLOOM_E_NOT_READY;
+  if (!consistent(*bloom)) return BLOOM_E_ARGUMENT;
+  return tarnwick::detail::tarnwick_write_file(path, header_of(*bloom), bloom->bit_array,
+                                               static_cast<std::size_t>(bloom->bytes),
+                                               tarnwick::detail::words_swapped);
+}
+
+int bloom_load(bloom *bloom, const char *path) {
+  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
+  bloom->ready = 0;
+  if (path == nullptr) return BLOOM_E_ARGUMENT;
+  struct bloom sized {};
+  file_header header{};
+  unsigned char *array = nullptr;
+  const int result = tarnwick::detail::tarnwick_read_file(
+      path, tarnwick::detail::layout_blocked, admit_blocked, &sized,
+      tarnwick::detail::words_swapped, &header, &array);
+  return finish_load(bloom, result, sized, array);
+}
+
+int bloom_file_layout(const void *buffer, size_t size) {
+  if (buffer == nullptr) return -BLOOM_E_ARGUMENT;
+  return tarnwick::detail::tarnwick_layout_of_buffer(buffer, size);
+}
