@@ -27,10 +27,11 @@ double rate_with_buckets(const bloom &base, unsigned buckets, int n) {
 }
 
 // The model leaves out the finer correlations between a query's probes and
-// those of the elements in its bucket (see fpr_model.h).  In buckets of
-// 32 KiB and more they are invisible (measured 0.97 to 1.03 times the model);
-// in smaller ones they add up to 13 % (64 bytes, 14 probes), so there the
-// sizing aims 10 % under the rate asked for.
+// those of the elements in its bucket (see fpr_model.h).  In 32 KiB buckets
+// they are lost in the noise (the accuracy grid measures 0.93 to 1.04 times
+// the model); in 1 KiB and 64-byte ones they reach 1.10 times it, and more in
+// smaller ones, so below 32 KiB the sizing aims 10 % under the rate asked
+// for.
 double sizing_target(double error, unsigned cache_size) {
   const unsigned bucket = cache_size == 0 ? 32768U : cache_size;
   return bucket >= 32768U ? error : error * 0.9;

@@ -212,26 +212,31 @@ TARNWICK_API const char *bloom_version(void);
 /*
  * Sizes and allocates like bloom_init_size(), for the smallest filter of the
  * same layout whose expected false-positive rate (the model above) with
- * `entries` distinct elements added is at most `error`.  It asks
- * bloom_init_size() for entries raised as little as needed: the record is an
- * ordinary one, and its `entries` field holds the raised value (what
- * bloom_print() shows and a saved filter carries); `error` and
+ * `entries` distinct elements added is at most `error`; with buckets below
+ * 32768 bytes, at most 0.9 * `error`, a margin for the correlations between
+ * probes that the model leaves out and that measure up to 10 % there.  It
+ * asks bloom_init_size() for `entries` raised as little as needed: the record
+ * is an ordinary one, its `entries` field holds the raised value (what
+ * bloom_print() shows and a saved filter carries), and `error` and
  * `hash_functions` are those bloom_init_size() gives for `error`.  Only the
- * bucket count changes with the raise, and the rate is not monotone in it (an
- * odd count has none of the fixed low bits), so the result is the smallest
- * bucket count that meets `error`, which may be one that a larger odd count
- * would follow.  Costs up to a few thousand evaluations of the model (under
- * a millisecond to tens of milliseconds), no more than one allocation.
+ * bucket count changes with the raise, and the rate does not fall steadily
+ * with it (a count divisible by 2^t gives a higher rate than its odd
+ * neighbours), so the search finds the smallest count that meets the rate
+ * among each class of counts with t factors of 2, within the 2147483647-bit
+ * limit.  Takes a few milliseconds (the model is evaluated a few dozen
+ * times); allocates once, the array.
  *
  * Returns 0 with ready 1.  Returns 1 with ready 0 and every other field as it
  * was when bloom_init_size() would refuse (entries < 1, error not in (0, 1),
  * an invalid cache_size, a size beyond 2147483647 bits), or when no filter of
  * the layout within that size reaches `error`; and, as bloom_init_size()
  * does, 1 with bit_array NULL and the computed sizing in the other fields
- * when the array cannot be allocated.  The lowest rate a layout reaches falls with its bucket size:
- * steps with many low zero bits probe few distinct bits, a floor under the
- * rate whatever the size (about 2e-6 of a half-full 32 KiB bucket); see
- * docs/accuracy-accurate.md for the measured table.  Prints nothing.
+ * when the array cannot be allocated.  The lowest reachable rate is lower for
+ * larger buckets and fewer `entries`: a step with w low zero bits
+ * probes only bucket_bits / 2^w distinct bits, so some queries test one or two
+ * bits whatever `error` asks, and only a sparser filter lowers their rate
+ * (with 1000000 entries: 4.8e-8 for 32 KiB buckets, 1.4e-6 for 1 KiB, 2.3e-5
+ * for 64 bytes; docs/accuracy-accurate.md has the table).  Prints nothing.
  */
 TARNWICK_API int bloom_init_accurate(bloom *bloom, int entries, double error,
                                      unsigned int cache_size);
