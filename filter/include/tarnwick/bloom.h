@@ -106,7 +106,8 @@ typedef struct bloom bloom; /* C++ has the name already */
  * 16 or 32.  And an element whose second hash has its low log2(bucket bits)
  * bits zero probes a single bit (one in about 215,000 with the default bucket),
  * which puts a floor of a few per million under the rate of a half-full
- * default-bucket filter, higher for smaller buckets.
+ * default-bucket filter, higher for smaller buckets.  bloom_init_accurate()
+ * (below) sizes for the rate this layout really gives.
  *
  * Returns 0 and sets ready to 1 on success.  Returns 1, with ready 0, when:
  *   - entries < 1, or error == 0                  (no other field is written);
@@ -236,7 +237,7 @@ TARNWICK_API const char *bloom_version(void);
  * probes only bucket_bits / 2^w distinct bits, so some queries test one or two
  * bits whatever `error` asks, and only a sparser filter lowers their rate
  * (with 1000000 entries: 4.8e-8 for 32 KiB buckets, 1.4e-6 for 1 KiB, 2.3e-5
- * for 64 bytes; docs/accuracy-accurate.md has the table).  Prints nothing.
+ * for 64 bytes; docs/accuracy.md has the table).  Prints nothing.
  */
 TARNWICK_API int bloom_init_accurate(bloom *bloom, int entries, double error,
                                      unsigned int cache_size);
