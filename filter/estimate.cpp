@@ -27,10 +27,11 @@ double rate_with_buckets(const bloom &base, unsigned buckets, int n) {
 }
 
 // The model leaves out the finer correlations between a query's probes and
-// those of the elements in its bucket (see fpr_model.h).  In buckets of
-// 32 KiB and more they are invisible (measured 0.97 to 1.03 times the model);
-// in smaller ones they add up to 13 % (64 bytes, 14 probes), so there the
-// sizing aims 10 % under the rate asked for.
+// those of the elements in its bucket (see fpr_model.h).  In 32 KiB buckets
+// they are lost in the noise (the accuracy grid measures 0.93 to 1.04 times
+// the model); in 1 KiB and 64-byte ones they reach 1.10 times it, and more in
+// smaller ones, so below 32 KiB the sizing aims 10 % under the rate asked
+// for.
 double sizing_target(double error, unsigned cache_size) {
   const unsigned bucket = cache_size == 0 ? 32768U : cache_size;
   return bucket >= 32768U ? error : error * 0.9;
@@ -44,7 +45,9 @@ struct raise_range {
   unsigned cache_size;
   int max_entries;  // the largest entries size_filter accepts
 
-  bool sized(int e, bloom *out) const { return tarnwick_size_filter(out, e, error, cache_size); }
+  bool sized(int e, bloom *out) const {
+    return tarnwick::detail::tarnwick_size_filter(out, e, error, cache_size);
+  }
   unsigned buckets_of(int e) const {
     bloom b{};
     (void)sized(e, &b);
@@ -73,7 +76,7 @@ int largest_accepted(int entries, double error, unsigned cache_size) {
   int lo = entries, hi = INT_MAX;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2 + 1;
-    if (tarnwick_size_filter(&b, mid, error, cache_size)) {
+    if (tarnwick::detail::tarnwick_size_filter(&b, mid, error, cache_size)) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -116,10 +119,31 @@ unsigned smallest_meeting(const bloom &base, unsigned lo, unsigned hi, int n, do
 
 // ---- reading the array -----------------------------------------------------
 
+// x86-64's baseline has no population-count instruction: there a popcount
+// compiles to a call of a routine of a dozen instructions, which made a pass
+// over the array 8 times slower than reading it.  So every pass that counts
+// bits is written inline (the functions marked always_inline below) and runs
+// inside with_popcnt, a copy compiled for the instruction, when the processor
+// has it, which it has on every x86-64 since 2008; elsewhere, and on other
+// architectures, the same code runs as compiled.
+template <class Pass>
+[[gnu::target("popcnt")]] auto with_popcnt(const Pass &pass) {
+  return pass();
+}
+
+template <class Pass>
+auto counting(const Pass &pass) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) return with_popcnt(pass);
+#endif
+  return pass();
+}
+
 // The array is a whole number of 4-byte words (the probe's word size): read
 // 8 bytes at a time, then the 4-byte word that may be left.  memcpy keeps the
 // loads free of alignment assumptions; it compiles to plain loads.
-long long popcount_bytes(const unsigned char *p, std::size_t bytes) {
+[[gnu::always_inline]] inline long long popcount_bytes(const unsigned char *p, std::size_t bytes) {
   long long set = 0;
   std::size_t i = 0;
   for (; i + 8 <= bytes; i += 8) {
@@ -162,17 +186,42 @@ class per_fill {
   double val_[slots];
 };
 
-// Sums value(set bits) over the buckets; a full bucket stops the pass with
-// `full`.
+// Sums value(set bits) over the buckets; a full bucket counts 1, or stops
+// the pass with `full` when that is not 0.  Buckets of up to 1024 bits are
+// first counted into histograms of their fills: one increment per bucket,
+// where a running floating-point sum would wait four cycles on each add.
+// Neighbouring buckets go to four histograms in turn, since tiny buckets
+// share a handful of fills and increments of one counter would wait on each
+// other.
 template <class Value>
-double sum_over_buckets(const bloom &b, Value value, double full) {
+[[gnu::always_inline]] inline double sum_over_buckets(const bloom &b, Value value, double full) {
+  constexpr std::size_t histogram_bits = 1024, ways = 4;
   const auto bucket_bytes = static_cast<std::size_t>(b.bucket_bytes);
-  const auto bucket_bits = static_cast<long long>(bucket_bytes) * 8;
+  const std::size_t bucket_bits = bucket_bytes * 8;
   per_fill<Value> cached(value);
+  if (bucket_bits <= histogram_bits) {
+    std::uint32_t buckets_with[ways][histogram_bits + 1] = {};
+    for (unsigned i = 0; i < b.buckets; i++) {
+      buckets_with[i % ways][popcount_bytes(b.bit_array + i * bucket_bytes, bucket_bytes)]++;
+    }
+    double sum = 0.0;
+    for (std::size_t set = 0; set <= bucket_bits; set++) {
+      std::uint64_t n = 0;
+      for (const auto &h : buckets_with) n += h[set];
+      if (n == 0) continue;
+      if (set == bucket_bits) {
+        if (full != 0.0) return full;
+        sum += static_cast<double>(n);
+      } else {
+        sum += static_cast<double>(n) * cached(static_cast<long long>(set));
+      }
+    }
+    return sum;
+  }
   double sum = 0.0;
   for (unsigned i = 0; i < b.buckets; i++) {
     const long long set = popcount_bytes(b.bit_array + i * bucket_bytes, bucket_bytes);
-    if (set == bucket_bits) {
+    if (set == static_cast<long long>(bucket_bits)) {
       if (full != 0.0) return full;
       sum += 1.0;
       continue;
@@ -188,8 +237,8 @@ double sum_over_buckets(const bloom &b, Value value, double full) {
 // fixed mask per level picks its bits; only when t > 5 does the one bit of
 // each word that agrees in all 5 low bits take its level from the word's
 // number.
-void set_by_level(const unsigned char *bucket, std::size_t words, std::uint32_t pattern, int t,
-                  double *set) {
+[[gnu::always_inline]] inline void set_by_level(const unsigned char *bucket, std::size_t words,
+                                                std::uint32_t pattern, int t, double *set) {
   for (int l = 0; l <= t; l++) set[l] = 0.0;
   const int low = t < 5 ? t : 5;  // levels told apart within a word
   std::uint32_t masks[6] = {};
@@ -218,7 +267,8 @@ void set_by_level(const unsigned char *bucket, std::size_t words, std::uint32_t 
 // to this many buckets each level is counted.
 constexpr unsigned counted_levels_buckets = 64;
 
-double rate_by_levels(const bloom &b, const tarnwick::fpr::layout_model &model) {
+[[gnu::always_inline]] inline double rate_by_levels(const bloom &b,
+                                                    const tarnwick::fpr::layout_model &model) {
   const int t = model.levels();
   const auto bucket_bytes = static_cast<std::size_t>(b.bucket_bytes);
   double sum = 0.0;
@@ -242,7 +292,7 @@ int bloom_init_accurate(bloom *bloom, int entries, double error, unsigned int ca
   bloom->ready = 0;
   if (entries < 1 || error == 0.0) return 1;
   struct bloom base {};
-  if (!tarnwick_size_filter(&base, entries, error, cache_size)) return 1;
+  if (!tarnwick::detail::tarnwick_size_filter(&base, entries, error, cache_size)) return 1;
 
   const raise_range range{entries, error, cache_size, largest_accepted(entries, error, cache_size)};
   const unsigned most = range.buckets_of(range.max_entries);
@@ -267,23 +317,29 @@ int bloom_init_accurate(bloom *bloom, int entries, double error, unsigned int ca
 
 long long bloom_bits_set(const bloom *bloom) {
   if (bloom == nullptr || bloom->ready == 0) return -1;
-  return popcount_bytes(bloom->bit_array, static_cast<std::size_t>(bloom->bytes));
+  return counting([&]() __attribute__((always_inline)) {
+    return popcount_bytes(bloom->bit_array, static_cast<std::size_t>(bloom->bytes));
+  });
 }
 
 double bloom_estimate_count(const bloom *bloom) {
   if (!usable(bloom)) return NAN;
   const tarnwick::fpr::layout_model model(*bloom);
-  return sum_over_buckets(
-      *bloom, [&](double set) { return model.load_for_set(set); }, INFINITY);
+  const auto load = [&](double set) { return model.load_for_set(set); };
+  return counting([&]() __attribute__((always_inline)) {
+    return sum_over_buckets(*bloom, load, INFINITY);
+  });
 }
 
 double bloom_estimate_fpr(const bloom *bloom) {
   if (!usable(bloom)) return NAN;
   const tarnwick::fpr::layout_model model(*bloom);
   if (model.levels() > 0 && bloom->buckets <= counted_levels_buckets) {
-    return rate_by_levels(*bloom, model);
+    return counting([&]() __attribute__((always_inline)) { return rate_by_levels(*bloom, model); });
   }
-  const double sum = sum_over_buckets(
-      *bloom, [&](double set) { return model.rate_at_load(model.load_for_set(set)); }, 0.0);
+  const auto rate = [&](double set) { return model.rate_at_load(model.load_for_set(set)); };
+  const double sum = counting([&]() __attribute__((always_inline)) {
+    return sum_over_buckets(*bloom, rate, 0.0);
+  });
   return sum / bloom->buckets;
 }

@@ -51,7 +51,4 @@ inline std::uint32_t memory_word(std::uint32_t word) {
 
 }  // namespace tarnwick::detail
 
-// The initialisations built on the sizing call it by its C name.
-using tarnwick::detail::tarnwick_size_filter;
-
 #endif  // TARNWICK_SIZING_H

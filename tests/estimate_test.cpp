@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "filter_holder.h"
 #include "fpr_model.h"
@@ -116,6 +117,28 @@ TEST(InitAccurate, SmallestBucketCountThatMeetsTheRate) {
       ASSERT_EQ(bloom_init_size(&same.rec, a.entries - 1, c.error, c.cache_size), 0);
       EXPECT_LT(same.rec.buckets, a.buckets);
     }
+  }
+}
+
+// The record is an ordinary one: serialized and loaded back (which checks the
+// stored sizing against bloom_init_size's for the stored entries) it is the
+// same filter.
+TEST(InitAccurate, SerializedAndLoadedLikeAnyFilter) {
+  for (const SizingCase &c : sizing_cases) {
+    SCOPED_TRACE(c.what);
+    Filter made, loaded;
+    ASSERT_EQ(bloom_init_accurate(&made.rec, c.entries, c.error, c.cache_size), 0);
+    add_elements(&made.rec, 0, 100);
+    std::vector<unsigned char> bytes(bloom_serialized_size(&made.rec));
+    ASSERT_EQ(bloom_serialize(&made.rec, bytes.data(), bytes.size()), BLOOM_OK);
+    ASSERT_EQ(bloom_deserialize(&loaded.rec, bytes.data(), bytes.size()), BLOOM_OK);
+    EXPECT_EQ(loaded.rec.entries, made.rec.entries);
+    EXPECT_EQ(loaded.rec.buckets, made.rec.buckets);
+    EXPECT_EQ(loaded.rec.hash_functions, made.rec.hash_functions);
+    ASSERT_EQ(loaded.rec.bytes, made.rec.bytes);
+    EXPECT_EQ(std::memcmp(loaded.rec.bit_array, made.rec.bit_array,
+                          static_cast<std::size_t>(made.rec.bytes)),
+              0);
   }
 }
 
