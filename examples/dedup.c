@@ -6,8 +6,12 @@
  *
  * Unlike `sort -u` it keeps the input order and streams: memory is fixed by
  * ENTRIES (the number of distinct lines expected) and ERROR (the chance that a
- * line never seen before is taken for a repeat and dropped, 0.000001 unless
- * given), about 29 bits per entry at the default.  A filter holds at most
+ * line never seen before is taken for a repeat and dropped, 0.00001 unless
+ * given), about 25 bits per entry at the default.  The filter comes from
+ * bloom_init_accurate, so a full filter really drops new lines at about
+ * ERROR; far below the default that costs much more memory per entry (three
+ * times as much at 0.000001), because the few lines whose probes fall on very
+ * few bits of their bucket set a floor under the rate.  A filter holds at most
  * 2^31 - 1 bits (256 MiB), so the largest ENTRIES depends on ERROR; dedup
  * names it when ENTRIES is beyond it.  A repeated line is always dropped.
  * Past ENTRIES distinct lines the filter fills up and new lines are dropped
@@ -27,33 +31,42 @@
 #include <tarnwick/bloom.h>
 
 /* The default ERROR as text, so that messages show it exactly as written. */
-static const char default_error[] = "0.000001";
+static const char default_error[] = "0.00001";
 
 /* The one place the filter is sized: the explanations below ask the very
- * question that main() asked. */
+ * question that main() asked.  bloom_init_accurate sizes for the rate the
+ * layout really gives, which bloom_init's formula misses by a factor of up to
+ * hundreds for some sizes. */
 static int make_filter(struct bloom *filter, int entries, double error) {
-  return bloom_init(filter, entries, error);
+  return bloom_init_accurate(filter, entries, error, 0);
 }
 
-/* Whether the sizing accepts `entries` at `error`, memory aside.  A refusal for
+/* Whether `init` accepts `entries` at `error`, memory aside.  A refusal for
  * memory leaves the computed sizing in the record; any other refusal leaves
  * its fields as they were, so a byte count still 0 tells the two apart. */
-static int sizing_accepts(int entries, double error) {
+static int accepts(int (*init)(struct bloom *, int, double), int entries, double error) {
   struct bloom probe;
   memset(&probe, 0, sizeof probe);
-  if (make_filter(&probe, entries, error) == 0) {
+  if (init(&probe, entries, error) == 0) {
     bloom_free(&probe);
     return 1;
   }
   return probe.bytes != 0;
 }
 
-/* The bits grow with ENTRIES, so between an accepted `yes` and a refused `no`
- * lies one boundary; returns the accepted side of it. */
-static int boundary(int yes, int no, double error) {
+static int sizing_accepts(int entries, double error) {
+  return accepts(make_filter, entries, error);
+}
+
+/* Between an accepted `yes` and a refused `no` lies one boundary when the
+ * answer changes once from one to the other; returns the accepted side of it.
+ * The formula's bits grow with ENTRIES, so it accepts from some ENTRIES on up
+ * to a largest; make_filter accepts the same or a narrower range, since a
+ * rate close to 1 leaves it few bits to spend even on more ENTRIES. */
+static int boundary(int (*init)(struct bloom *, int, double), int yes, int no, double error) {
   while (yes - no > 1 || no - yes > 1) {
     int mid = yes + (no - yes) / 2;
-    if (sizing_accepts(mid, error)) {
+    if (accepts(init, mid, error)) {
       yes = mid;
     } else {
       no = mid;
@@ -62,12 +75,12 @@ static int boundary(int yes, int no, double error) {
   return yes;
 }
 
-/* The most ENTRIES one filter holds at `error`, or 0 when even one entry
- * gives less than a bit. */
+/* The most ENTRIES one filter holds at `error`, or 0 when it holds not even
+ * one. */
 static int largest_entries(double error) {
   if (!sizing_accepts(1, error)) return 0;
   if (sizing_accepts(INT_MAX, error)) return INT_MAX;
-  return boundary(1, INT_MAX, error);
+  return boundary(make_filter, 1, INT_MAX, error);
 }
 
 static void print_usage(FILE *to) {
@@ -109,8 +122,16 @@ static int bad_arguments(const char *what, const char *arg) {
   return 2;
 }
 
+/* The fewest ENTRIES the formula gives a bit for at `error`, or 0 when it
+ * gives one for no ENTRIES at all; `refused` is a count it refuses. */
+static int fewest_entries(int refused, double error) {
+  if (!accepts(bloom_init, INT_MAX, error)) return 0;
+  return boundary(bloom_init, INT_MAX, refused, error);
+}
+
 /* Says why make_filter() refused `entries` at `error` (given as `error_text`). */
 static void explain_refusal(int entries, double error, const char *error_text) {
+  int fewest;
   if (sizing_accepts(entries, error)) {
     fprintf(stderr, "dedup: not enough memory for a filter of %d lines at error %s\n", entries,
             error_text);
@@ -118,14 +139,20 @@ static void explain_refusal(int entries, double error, const char *error_text) {
     fprintf(stderr,
             "dedup: a filter of %d lines at error %s would exceed 256 MiB; at that error "
             "ENTRIES can be at most %d\n",
-            entries, error_text, boundary(1, entries, error));
-  } else if (sizing_accepts(INT_MAX, error)) {
+            entries, error_text, boundary(make_filter, 1, entries, error));
+  } else if (accepts(bloom_init, 1, error)) {
+    /* The formula gives a filter, but none within 256 MiB meets the rate. */
+    fprintf(stderr,
+            "dedup: no filter of 256 MiB drops new lines as rarely as error %s; make ERROR "
+            "larger\n",
+            error_text);
+  } else if (entries < (fewest = fewest_entries(entries, error)) && sizing_accepts(fewest, error)) {
     fprintf(stderr,
             "dedup: a filter of %d lines at error %s would have less than one bit; at that "
             "error ENTRIES must be at least %d, or ERROR smaller\n",
-            entries, error_text, boundary(INT_MAX, entries, error));
+            entries, error_text, fewest);
   } else {
-    fprintf(stderr, "dedup: at error %s no filter has even one bit; make ERROR smaller\n",
+    fprintf(stderr, "dedup: at error %s no filter of 256 MiB suits; make ERROR smaller\n",
             error_text);
   }
 }

@@ -44,14 +44,15 @@ class BloomFilter {
   // std::length_error when no filter of that size exists (less than one bit,
   // or more than the 2^31 - 1 bits of 256 MiB).
   BloomFilter(int entries, double error) {
-    if (bloom_init(&rec_, entries, error) != 0) {
+    if (bloom_init_accurate(&rec_, entries, error, 0) != 0) {
       // After a refused allocation the record holds the computed sizing;
       // after any other refusal its fields are as they were, all zero.
       if (rec_.bytes != 0) throw std::bad_alloc();
-      // The bits grow with the entries: if one entry is refused too, the
-      // rate is too close to 1 for even one bit.
+      // The bits grow with the entries: if the formula refuses even one
+      // entry, the rate is too close to 1 for even one bit.  Otherwise no
+      // filter within 2^31 bits reaches the rate for this many entries.
       bloom one{};
-      const bool one_fits = bloom_init(&one, 1, error) == 0 || one.bytes != 0;
+      const bool one_fits = bloom_init_size(&one, 1, error, 0) == 0 || one.bytes != 0;
       bloom_free(&one);
       throw std::length_error(one_fits ? "it would exceed 256 MiB"
                                        : "it would have less than one bit");

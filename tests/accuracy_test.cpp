@@ -1,13 +1,13 @@
 // The false-positive rate that default-bucket filters really show, against
-// what their sizing predicts (tools/fpr_model.h), so that a regression in
+// what their sizing predicts (the library's model, fpr_model.h), so that a regression in
 // hashing or probing fails here instead of quietly raising the rate.
 #include <gtest/gtest.h>
+#include <tarnwick/bloom.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include <tarnwick/bloom.h>
 #include "fpr_model.h"
 
 namespace {
@@ -28,6 +28,42 @@ TEST(AccuracyModel, OneBucketIsTheClassicRate) {
     const double classic = std::pow(1.0 - std::pow(1.0 - 1.0 / m, k * entries), k);
     EXPECT_NEAR(predict(b, entries).rate / classic, 1.0, 0.02) << entries << ", " << error;
     bloom_free(&b);
+  }
+}
+
+// With one element in a bucket a query is a false positive exactly when its
+// probes are a subset of the element's.  In a bucket of 32 or 64 bits every
+// start and step of both can be enumerated (the query's start fixed at 0:
+// positions only matter relative to each other), which gives the rate
+// without any model.  The model's terms for probes that repeat within k and
+// for runs shared with an element are what carries it here: without them it
+// falls to 0.6 to 0.8 of the enumeration at 10 and 14 probes.  It stays
+// within 0.89 to 1.13 for 4 to 14 probes.
+TEST(AccuracyModel, OneElementPerBucketMatchesEnumeration) {
+  for (const unsigned bucket_bytes : {4U, 8U}) {
+    for (const unsigned k : {4U, 7U, 10U, 14U}) {
+      const unsigned s = bucket_bytes * 8;
+      std::uint64_t covered = 0;
+      for (unsigned start = 0; start < s; start++) {
+        for (unsigned step = 0; step < s; step++) {
+          std::uint64_t element = 0;
+          for (unsigned i = 0; i < k; i++) element |= std::uint64_t{1} << ((start + i * step) % s);
+          for (unsigned query_step = 0; query_step < s; query_step++) {
+            std::uint64_t query = 0;
+            for (unsigned i = 0; i < k; i++) query |= std::uint64_t{1} << ((i * query_step) % s);
+            covered += (query & ~element) == 0 ? 1 : 0;
+          }
+        }
+      }
+      const double exact = static_cast<double>(covered) / (static_cast<double>(s) * s * s);
+      bloom b{};
+      b.buckets = 1;
+      b.bucket_bytes = bucket_bytes;
+      b.bucket_bytes_exponent = static_cast<unsigned>(__builtin_ctz(bucket_bytes));
+      b.hash_functions = static_cast<int>(k);
+      const double model = tarnwick::fpr::layout_model(b).rate_at_load(1.0);
+      EXPECT_NEAR(model / exact, 1.0, 0.15) << s << "-bit bucket, " << k << " probes";
+    }
   }
 }
 

@@ -11,7 +11,10 @@
 // cache_size), adds `entries` distinct elements, checks that every one of them
 // is found (a false negative is a bug and fails the run), then tests
 // max(entries, N) never-added elements and counts those reported present.
-// The CSV also carries the rate the sizing predicts (fpr_model.h).
+// The CSV also carries the rate the sizing predicts (the library's model,
+// filter/fpr_model.h), the same request through bloom_init_accurate, and the
+// errors of bloom_estimate_count and bloom_estimate_fpr on that filter as it
+// fills (1 % to 200 % of entries).
 //
 // With --keys the elements are the lines of two files: a filter sized for the
 // distinct keys gets them all, then every query line that is not a key is
@@ -26,6 +29,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,33 +184,94 @@ Options parse(int argc, char **argv) {
   return o;
 }
 
+void add_range(bloom *b, std::uint64_t seed, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t i = from; i < to; i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    bloom_add(b, &e, sizeof e);
+  }
+}
+
+bool all_found(bloom *b, std::uint64_t seed, std::uint64_t to) {
+  for (std::uint64_t i = 0; i < to; i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    if (bloom_check(b, &e, sizeof e) != 1) return false;
+  }
+  return true;
+}
+
+std::int64_t positives(bloom *b, std::uint64_t seed, std::uint64_t from, std::int64_t queries) {
+  std::int64_t found = 0;
+  for (std::uint64_t i = from; i < from + static_cast<std::uint64_t>(queries); i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    found += bloom_check(b, &e, sizeof e);
+  }
+  return found;
+}
+
+// The estimates' stages: a share of entries added, then the count estimate
+// and (where a slot is given) the rate estimate against a measurement with
+// never-added elements numbered from 2^40, beyond every added one.
+struct Stage {
+  double share;
+  int count_slot;
+  int fpr_slot;
+};
+const Stage stages[] = {{0.01, 0, -1}, {0.5, 1, 0}, {1.0, 2, 1}, {1.5, 3, -1}, {2.0, -1, 2}};
+
+// Fills `b` through the stages; the measurement at 100 % is also the
+// accurate filter's rate.  False when an added element is not found.
+bool run_stages(tarnwick::fpr::Point &p, bloom *b, std::uint64_t seed) {
+  const auto n = static_cast<double>(p.entries);
+  const std::uint64_t query_base = std::uint64_t{1} << 40;
+  std::uint64_t added = 0;
+  for (const Stage &st : stages) {
+    const auto target = static_cast<std::uint64_t>(std::llround(st.share * n));
+    add_range(b, seed, added, target);
+    added = target;
+    if (st.count_slot >= 0) {
+      const double truth = static_cast<double>(added);
+      p.count_error[st.count_slot] = (bloom_estimate_count(b) - truth) / truth;
+    }
+    if (st.fpr_slot >= 0) {
+      const std::int64_t found = positives(b, seed, query_base, p.queries);
+      p.fpr_estimate[st.fpr_slot] = bloom_estimate_fpr(b);
+      p.fpr_positives[st.fpr_slot] = found;
+      p.fpr_measured[st.fpr_slot] = static_cast<double>(found) / static_cast<double>(p.queries);
+    }
+    if (st.share == 1.0 && !all_found(b, seed, added)) return false;
+  }
+  p.accurate_false_positives = p.fpr_positives[1];
+  return true;
+}
+
 // Adds elements 0..entries-1, verifies them, then tests `queries` elements
-// numbered from `entries` on.  Returns false on a refused sizing or a false
-// negative.
+// numbered from `entries` on; then the same request through
+// bloom_init_accurate (or, where that layout cannot reach the target,
+// bloom_init_size again) for its rate and the estimates.  Returns false on a
+// refused sizing or a false negative.
 bool measure(tarnwick::fpr::Point &p, std::uint64_t seed) {
   bloom b;
   if (bloom_init_size(&b, p.entries, p.error, p.cache_size) != 0) return false;
   const auto n = static_cast<std::uint64_t>(p.entries);
-  for (std::uint64_t i = 0; i < n; i++) {
-    const std::uint64_t e = tarnwick::fpr::element(seed, i);
-    bloom_add(&b, &e, sizeof e);
-  }
-  bool ok = true;
-  for (std::uint64_t i = 0; i < n && ok; i++) {
-    const std::uint64_t e = tarnwick::fpr::element(seed, i);
-    ok = bloom_check(&b, &e, sizeof e) == 1;
-  }
-  std::int64_t positives = 0;
-  for (std::uint64_t i = n; i < n + static_cast<std::uint64_t>(p.queries); i++) {
-    const std::uint64_t e = tarnwick::fpr::element(seed, i);
-    positives += bloom_check(&b, &e, sizeof e);
-  }
+  add_range(&b, seed, 0, n);
+  bool ok = all_found(&b, seed, n);
   p.hash_functions = b.hash_functions;
   p.bits = b.bits;
   p.bits_per_elem = b.bits_per_elem;
-  p.false_positives = positives;
+  p.false_positives = positives(&b, seed, n, p.queries);
   p.predicted = tarnwick::fpr::predict(b, p.entries).rate;
+  p.plain_count_error =
+      (bloom_estimate_count(&b) - static_cast<double>(n)) / static_cast<double>(n);
   bloom_free(&b);
+
+  bloom a;
+  p.reachable = bloom_init_accurate(&a, p.entries, p.error, p.cache_size) == 0;
+  if (!p.reachable && bloom_init_size(&a, p.entries, p.error, p.cache_size) != 0) return false;
+  p.accurate_entries = a.entries;
+  p.accurate_bits = a.bits;
+  p.accurate_predicted = tarnwick::fpr::predict(a, p.entries).rate;
+  ok = run_stages(p, &a, seed) && ok;
+  bloom_free(&a);
   return ok;
 }
 
@@ -252,26 +317,49 @@ struct UserElements {
   std::int64_t key_queries = 0;  // query lines that are keys, left out of the rate
 };
 
+// Adds the user's keys to `b`, verifies them, and counts the other queries
+// reported present.  False on a false negative.
+bool add_and_test(bloom *b, const UserElements &u, std::int64_t &positives) {
+  for (std::string_view k : u.keys) bloom_add(b, k.data(), static_cast<int>(k.size()));
+  bool ok = true;
+  for (std::size_t i = 0; i < u.keys.size() && ok; i++) {
+    ok = bloom_check(b, u.keys[i].data(), static_cast<int>(u.keys[i].size())) == 1;
+  }
+  positives = 0;
+  for (std::string_view q : u.queries) {
+    positives += bloom_check(b, q.data(), static_cast<int>(q.size()));
+  }
+  return ok;
+}
+
 // Adds the user's keys to a filter sized for them, verifies them, and tests
-// the other queries.  Returns false on a refused sizing or a false negative.
+// the other queries; then the same through bloom_init_accurate where it
+// reaches the target, with the estimates on that filter.  Returns false on a
+// refused sizing or a false negative.
 bool measure_user(tarnwick::fpr::Point &p, const UserElements &u) {
   bloom b;
   if (bloom_init_size(&b, p.entries, p.error, p.cache_size) != 0) return false;
-  for (std::string_view k : u.keys) bloom_add(&b, k.data(), static_cast<int>(k.size()));
-  bool ok = true;
-  for (std::size_t i = 0; i < u.keys.size() && ok; i++) {
-    ok = bloom_check(&b, u.keys[i].data(), static_cast<int>(u.keys[i].size())) == 1;
-  }
-  std::int64_t positives = 0;
-  for (std::string_view q : u.queries) {
-    positives += bloom_check(&b, q.data(), static_cast<int>(q.size()));
-  }
+  bool ok = add_and_test(&b, u, p.false_positives);
   p.hash_functions = b.hash_functions;
   p.bits = b.bits;
   p.bits_per_elem = b.bits_per_elem;
-  p.false_positives = positives;
   p.predicted = tarnwick::fpr::predict(b, p.entries).rate;
+  p.plain_count_error = bloom_estimate_count(&b) / p.entries - 1.0;
   bloom_free(&b);
+
+  bloom a;
+  p.reachable = bloom_init_accurate(&a, p.entries, p.error, p.cache_size) == 0;
+  if (p.reachable) {
+    ok = add_and_test(&a, u, p.accurate_false_positives) && ok;
+    p.accurate_entries = a.entries;
+    p.accurate_bits = a.bits;
+    p.accurate_predicted = tarnwick::fpr::predict(a, p.entries).rate;
+    p.count_error[2] = bloom_estimate_count(&a) / p.entries - 1.0;
+    p.fpr_estimate[1] = bloom_estimate_fpr(&a);
+    p.fpr_measured[1] = p.accurate_measured();
+    p.fpr_positives[1] = p.accurate_false_positives;
+    bloom_free(&a);
+  }
   return ok;
 }
 
@@ -293,8 +381,25 @@ FILE *open_beside(const std::string &path, std::string &temp) {
   return out;
 }
 
-// With `key_queries` (>= 0, the --keys form) two more columns: the measured
-// rate over the target, and the query lines left out as keys.
+// The grid's columns: the request, bloom_init_size's filter and its rate;
+// the same request through bloom_init_accurate; the estimates on that filter
+// as it fills.
+void write_grid_row(FILE *out, const tarnwick::fpr::Point &p) {
+  std::fprintf(out, ",%d,%d,%d,%" PRId64 ",%.6g,%.6g", p.reachable ? 1 : 0, p.accurate_entries,
+               p.accurate_bits, p.accurate_false_positives, p.accurate_measured(),
+               p.accurate_predicted);
+  for (double e : p.count_error) std::fprintf(out, ",%.5f", e);
+  std::fprintf(out, ",%.5f", p.plain_count_error);
+  for (int i = 0; i < 3; i++) {
+    std::fprintf(out, ",%.6g,%.6g,%" PRId64, p.fpr_estimate[i], p.fpr_measured[i],
+                 p.fpr_positives[i]);
+  }
+}
+
+// With `key_queries` (>= 0, the --keys form) the measured rate over the
+// target, the query lines left out as keys, and the same keys through
+// bloom_init_accurate with the estimates on that filter; else the grid's
+// columns (write_grid_row).
 bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points,
                std::int64_t key_queries = -1) {
   std::string temp;
@@ -303,13 +408,29 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
   std::fprintf(out,
                "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,"
                "false_positives,measured_rate,predicted_rate%s\n",
-               key_queries >= 0 ? ",measured_over_target,key_queries" : "");
+               key_queries >= 0
+                   ? ",measured_over_target,key_queries,accurate_reachable,accurate_entries,"
+                     "accurate_bits,accurate_false_positives,accurate_measured_rate,"
+                     "accurate_predicted_rate,accurate_over_target,count_error,plain_count_error,"
+                     "fpr_estimate"
+                   : ",accurate_reachable,accurate_entries,accurate_bits,"
+                     "accurate_false_positives,accurate_measured_rate,accurate_predicted_rate,"
+                     "count_error_1,count_error_50,count_error_100,count_error_150,"
+                     "plain_count_error_100,fpr_estimate_50,fpr_measured_50,fpr_positives_50,"
+                     "fpr_estimate_100,fpr_measured_100,fpr_positives_100,fpr_estimate_200,"
+                     "fpr_measured_200,fpr_positives_200");
   for (const tarnwick::fpr::Point &p : points) {
     std::fprintf(out, "%u,%d,%g,%d,%d,%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.6g", p.cache_size,
                  p.entries, p.error, p.hash_functions, p.bits, p.bits_per_elem, p.queries,
                  p.false_positives, p.measured(), p.predicted);
     if (key_queries >= 0) {
-      std::fprintf(out, ",%.4g,%" PRId64, p.measured() / p.error, key_queries);
+      std::fprintf(out, ",%.4g,%" PRId64 ",%d,%d,%d,%" PRId64 ",%.6g,%.6g,%.4g,%.5f,%.5f,%.6g",
+                   p.measured() / p.error, key_queries, p.reachable ? 1 : 0, p.accurate_entries,
+                   p.accurate_bits, p.accurate_false_positives, p.accurate_measured(),
+                   p.accurate_predicted, p.accurate_measured() / p.error, p.count_error[2],
+                   p.plain_count_error, p.fpr_estimate[1]);
+    } else {
+      write_grid_row(out, p);
     }
     std::fputc('\n', out);
   }

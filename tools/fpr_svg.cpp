@@ -89,13 +89,22 @@ void axes(FILE *out, const Frame &f, int entries) {
 // One bucket size in one panel: a line through the measured rates, broken
 // where no false positive was seen; those points sit on the bottom edge as
 // open circles.
-void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const char *colour) {
+// The accurate series is dashed, with square markers, and skips the targets
+// that its layout does not reach.
+void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const char *colour,
+            bool accurate) {
   std::sort(pts.begin(), pts.end(),
             [](const Point *a, const Point *b) { return a->error > b->error; });
   std::string path;
   bool pen_down = false;
   for (const Point *p : pts) {
-    if (p->false_positives == 0) {
+    if (accurate && !p->reachable) {
+      pen_down = false;
+      continue;
+    }
+    const std::int64_t positives = accurate ? p->accurate_false_positives : p->false_positives;
+    const double rate = accurate ? p->accurate_measured() : p->measured();
+    if (positives == 0) {
       std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"%s\"/>\n",
                    f.x(p->error), f.y_log(y_lo), colour);
       pen_down = false;
@@ -103,15 +112,20 @@ void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const cha
     }
     char step[64];
     std::snprintf(step, sizeof step, "%c%.1f %.1f ", pen_down ? 'L' : 'M', f.x(p->error),
-                  f.y(p->measured()));
+                  f.y(rate));
     path += step;
     pen_down = true;
-    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", f.x(p->error),
-                 f.y(p->measured()), colour);
+    if (accurate) {
+      std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"5\" height=\"5\" fill=\"%s\"/>\n",
+                   f.x(p->error) - 2.5, f.y(rate) - 2.5, colour);
+    } else {
+      std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", f.x(p->error),
+                   f.y(rate), colour);
+    }
   }
   if (!path.empty()) {
-    std::fprintf(out, "<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"/>\n",
-                 path.c_str(), colour);
+    std::fprintf(out, "<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"%s/>\n",
+                 path.c_str(), colour, accurate ? " stroke-dasharray=\"2 3\"" : "");
   }
 }
 
@@ -133,6 +147,13 @@ void legend(FILE *out, double left, double top, std::span<const unsigned> cache_
                "stroke-dasharray=\"5 4\"/><text x=\"%.1f\" y=\"%.1f\">ideal: measured = target"
                "</text>\n",
                left, y, left + 30, y, left + 40, y + 4);
+  y += 22;
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#555\" "
+               "stroke-width=\"1.8\" stroke-dasharray=\"2 3\"/><rect x=\"%.1f\" y=\"%.1f\" "
+               "width=\"5\" height=\"5\" fill=\"#555\"/><text x=\"%.1f\" y=\"%.1f\">"
+               "bloom_init_accurate</text>\n",
+               left, y, left + 30, y, left + 12.5, y - 2.5, left + 40, y + 4);
   y += 22;
   std::fprintf(out,
                "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"#555\"/>"
@@ -187,7 +208,8 @@ bool write_svg(const char *path, const std::vector<Point> &points,
       for (const Point &p : points) {
         if (p.entries == panels[i] && p.cache_size == cache_sizes[c]) pts.push_back(&p);
       }
-      series(out, f, pts, colours[c % std::size(colours)]);
+      series(out, f, pts, colours[c % std::size(colours)], false);
+      series(out, f, pts, colours[c % std::size(colours)], true);
     }
   }
   const int cell = cells - 1;

@@ -21,14 +21,36 @@ struct Point {
   std::int64_t false_positives = 0;
   double predicted = 0.0;
 
+  // The same request through bloom_init_accurate (reachable false when it
+  // refused), measured with the same queries.
+  bool reachable = false;
+  int accurate_entries = 0;
+  int accurate_bits = 0;
+  std::int64_t accurate_false_positives = 0;
+  double accurate_predicted = 0.0;
+
+  // Estimates on the accurate filter (on the plain one when unreachable):
+  // the count estimate's relative error at 1 %, 50 %, 100 % and 150 % of
+  // entries, and at 50 %, 100 % and 200 % the estimated rate, the measured
+  // one and the false positives measured.
+  double count_error[4] = {};
+  double plain_count_error = 0.0;  // bloom_init_size's filter at 100 %
+  double fpr_estimate[3] = {};
+  double fpr_measured[3] = {};
+  std::int64_t fpr_positives[3] = {};
+
   double measured() const {
     return static_cast<double>(false_positives) / static_cast<double>(queries);
+  }
+  double accurate_measured() const {
+    return static_cast<double>(accurate_false_positives) / static_cast<double>(queries);
   }
 };
 
 // Measured against target rate on log-log axes, one panel per `entries`
-// value, one line per bucket size (in the order given), with the ideal
-// diagonal, and `notes` as lines under the legend.  Returns false when the file cannot
+// value, one line per bucket size (in the order given) for bloom_init_size
+// and a dashed one for bloom_init_accurate where it reaches the target, with
+// the ideal diagonal, and `notes` as lines under the legend.  Returns false when the file cannot
 // be written.
 bool write_svg(const char *path, const std::vector<Point> &points,
                std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes);

@@ -98,23 +98,30 @@ elseif(CASE STREQUAL "dedup_bad_args")
   set(usage "usage: dedup ENTRIES [ERROR] < input > output
   writes each line of standard input that it has probably not seen before
   ENTRIES  number of distinct lines expected, from 1 to what a filter of 256 MiB
-           holds at ERROR (74672523 at the default)
-  ERROR    chance of dropping a new line, above 0 and below 1 (default 0.000001)
+           holds at ERROR (85511626 at the default)
+  ERROR    chance of dropping a new line, above 0 and below 1 (default 0.00001)
 ")
   run(dedup 0 "${usage}" "" "a\n" --help)
   run(dedup 0 "${usage}" "" "a\n" -h)
 elseif(CASE STREQUAL "dedup_refused")
   # Each refusal names its true cause; the limits are the boundaries, so one
   # more or one less entry is accepted.
-  run(dedup 1 "" "a filter of 74672524 lines at error 0.000001 would exceed 256 MiB; at that \
-error ENTRIES can be at most 74672523" "a\n" 74672524)
+  run(dedup 1 "" "a filter of 85511627 lines at error 0.00001 would exceed 256 MiB; at that \
+error ENTRIES can be at most 85511626" "a\n" 85511627)
+  run(dedup 0 "a\n" "" "a\n" 85511626)
   run(dedup 1 "" "a filter of 2000000000 lines at error 0.001 would exceed 256 MiB; at that \
-error ENTRIES can be at most 149345047" "a\n" 2000000000 0.001)
-  run(dedup 0 "a\n" "" "a\n" 149345047 0.001)
-  run(dedup 1 "" "a filter of 5 lines at error 0.9999999 would have less than one bit; at that \
-error ENTRIES must be at least 4804530, or ERROR smaller" "a\n" 5 0.9999999)
-  run(dedup 0 "a\n" "" "a\n" 4804530 0.9999999)
-  run(dedup 1 "" "at error 0.99999999999999 no filter has even one bit" "a\n" 1 0.99999999999999)
+error ENTRIES can be at most 149213880" "a\n" 2000000000 0.001)
+  run(dedup 0 "a\n" "" "a\n" 149213880 0.001)
+  run(dedup 1 "" "a filter of 5 lines at error 0.99 would have less than one bit; at that \
+error ENTRIES must be at least 48, or ERROR smaller" "a\n" 5 0.99)
+  run(dedup 0 "a\n" "" "a\n" 48 0.99)
+  # Close to 1 the formula needs millions of entries for one bit, and no
+  # filter so small holds them at that rate; far below, no filter of 256 MiB
+  # reaches the rate even for one line.
+  run(dedup 1 "" "at error 0.9999999 no filter of 256 MiB suits; make ERROR smaller" "a\n" 5 0.9999999)
+  run(dedup 1 "" "at error 0.99999999999999 no filter of 256 MiB suits" "a\n" 1 0.99999999999999)
+  run(dedup 1 "" "no filter of 256 MiB drops new lines as rarely as error 1e-300; make ERROR \
+larger" "a\n" 1 1e-300)
 elseif(CASE STREQUAL "dedup_read_errors")
   # A failed read is never the end of the input.
   run_on(/proc/self/mem dedup 1 "" "dedup: cannot read standard input: Input/output error" 10)
@@ -128,8 +135,8 @@ elseif(CASE STREQUAL "dedup_memory")
   # fails with ENOMEM and sets neither flag.  The line before it is written.
   run_sh(1 "first\n" "dedup: cannot read standard input: Cannot allocate memory"
     "{ echo first; head -c 40000000 /dev/zero; } | { ulimit -v ${memory_cap} && exec \"$0/dedup\" 1; }")
-  # A filter of 10000000 lines at 0.000001 needs 36 MB.
-  run_sh(1 "" "dedup: not enough memory for a filter of 10000000 lines at error 0.000001"
+  # A filter of 10000000 lines at 0.00001 needs 31 MB.
+  run_sh(1 "" "dedup: not enough memory for a filter of 10000000 lines at error 0.00001"
     "ulimit -v ${memory_cap} && exec \"$0/dedup\" 10000000 </dev/null")
 elseif(CASE STREQUAL "unknown_words")
   file(WRITE "${work}/words" "apple\nbanana\ncherry\n")
@@ -195,11 +202,11 @@ elseif(CASE STREQUAL "unknown_words_memory")
   # A word of 40 MB in the text; the words before it are answered.
   run_sh(2 "missing\n" "cannot read standard input: Cannot allocate memory"
     "{ echo apple missing; head -c 40000000 /dev/zero; } | { ulimit -v ${memory_cap} && exec \"$0/unknown-words\" '${work}/words'; }")
-  # 200000 entries at 1e-300 need a filter of 36 MB.
+  # 200000 entries at 3e-8 need a filter of 86 MB.
   string(REPEAT "a\n" 200000 list)
   file(WRITE "${work}/list" "${list}")
-  run_sh(1 "" "not enough memory for a filter of 200000 words at error 1e-300"
-    "ulimit -v ${memory_cap} && exec \"$0/unknown-words\" '${work}/list' 1e-300 </dev/null")
+  run_sh(1 "" "not enough memory for a filter of 200000 words at error 3e-8"
+    "ulimit -v ${memory_cap} && exec \"$0/unknown-words\" '${work}/list' 3e-8 </dev/null")
 elseif(CASE STREQUAL "fpr_args")
   set(synopsis "usage: tarnwick-fpr \\[--csv FILE\\]")
   run(tarnwick-fpr 0 "REGEX:^${synopsis}.*every rate of the grid" "" "" --help)
@@ -245,14 +252,18 @@ elseif(CASE STREQUAL "fpr_keys")
   file(WRITE "${work}/keys" "${keys}key5\n")
   file(WRITE "${work}/queries" "${queries}${keys}")
   set(header "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,false_positives,\
-measured_rate,predicted_rate,measured_over_target,key_queries\n")
+measured_rate,predicted_rate,measured_over_target,key_queries,accurate_reachable,accurate_entries,\
+accurate_bits,accurate_false_positives,accurate_measured_rate,accurate_predicted_rate,\
+accurate_over_target,count_error,plain_count_error,fpr_estimate\n")
   set(number "[0-9.e+-]+")
+  # The same keys through bloom_init_accurate, and the estimates on it.
+  set(accurate "[01],[0-9]+,[0-9]+,[0-9]+,${number},${number},${number},${number},${number},${number}")
   # 1000 distinct keys in one 32 KiB bucket at 1e-6: not one false positive,
   # and the 1000 queries that are keys are counted apart, not as positives.
-  run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,1e-06,20,262144,262\\.1440,2000,0,0,${number},0,1000\n$"
+  run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,1e-06,20,262144,262\\.1440,2000,0,0,${number},0,1000,${accurate}\n$"
     "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.000001)
   # Small buckets at 0.1: the rate is measured (about 0.14, as predicted).
-  run(tarnwick-fpr 0 "REGEX:^${header}64,1000,0\\.1,4,5120,5\\.1200,2000,(${number}),(${number}),(${number}),(${number}),1000\n$"
+  run(tarnwick-fpr 0 "REGEX:^${header}64,1000,0\\.1,4,5120,5\\.1200,2000,(${number}),(${number}),(${number}),(${number}),1000,${accurate}\n$"
     "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.1 --cache-size 64)
   string(REGEX MATCH "\n64,1000,0\\.1,4,5120,5\\.1200,2000,([0-9]+)," row "${last_out}")
   if(NOT CMAKE_MATCH_1 GREATER 200 OR NOT CMAKE_MATCH_1 LESS 400)

@@ -106,7 +106,8 @@ typedef struct bloom bloom; /* C++ has the name already */
  * 16 or 32.  And an element whose second hash has its low log2(bucket bits)
  * bits zero probes a single bit (one in about 215,000 with the default bucket),
  * which puts a floor of a few per million under the rate of a half-full
- * default-bucket filter, higher for smaller buckets.
+ * default-bucket filter, higher for smaller buckets.  bloom_init_accurate()
+ * (below) sizes for the rate this layout really gives.
  *
  * Returns 0 and sets ready to 1 on success.  Returns 1, with ready 0, when:
  *   - entries < 1, or error == 0                  (no other field is written);
@@ -192,6 +193,120 @@ TARNWICK_API void bloom_free(bloom *bloom);
  * TARNWICK_VERSION_MAJOR, _MINOR, _PATCH) in <tarnwick/version.h>.
  */
 TARNWICK_API const char *bloom_version(void);
+
+/*
+ * ---- Honest sizing, live estimates, set operations ------------------------
+ *
+ * The false-positive rate of this layout departs from the sizing formula in
+ * ways the formula ignores: elements spread unevenly over buckets; a bucket
+ * count divisible by 2^t fixes the low t bits of every element's first probe
+ * in a bucket (first % buckets picks the bucket), so some bits are probed far
+ * more often than others; and a step (the second hash) with w low zero bits
+ * visits only bucket_bits / 2^w distinct bits.  bloom_init_size() keeps its
+ * formula; the functions below use a model of the layout that follows all
+ * three: per bucket, with j elements in it, the chance of each bit being set
+ * by one element, grouped by how many low bits the bit shares with the
+ * bucket's pattern, and from that the rate of a query averaged over its step;
+ * over buckets, Binomial(n, 1 / buckets) loads.
+ */
+
+/*
+ * Sizes and allocates like bloom_init_size(), for the smallest filter of the
+ * same layout whose expected false-positive rate (the model above) with
+ * `entries` distinct elements added is at most `error`; with buckets below
+ * 32768 bytes, at most 0.9 * `error`, a margin for the correlations between
+ * probes that the model leaves out and that measure up to 10 % there.  It
+ * asks bloom_init_size() for `entries` raised as little as needed: the record
+ * is an ordinary one, its `entries` field holds the raised value (what
+ * bloom_print() shows and a saved filter carries), and `error` and
+ * `hash_functions` are those bloom_init_size() gives for `error`.  Only the
+ * bucket count changes with the raise, and the rate does not fall steadily
+ * with it (a count divisible by 2^t gives a higher rate than its odd
+ * neighbours), so the search finds the smallest count that meets the rate
+ * among each class of counts with t factors of 2, within the 2147483647-bit
+ * limit.  Takes a few milliseconds (the model is evaluated a few dozen
+ * times); allocates once, the array.
+ *
+ * Returns 0 with ready 1.  Returns 1 with ready 0 and every other field as it
+ * was when bloom_init_size() would refuse (entries < 1, error not in (0, 1),
+ * an invalid cache_size, a size beyond 2147483647 bits), or when no filter of
+ * the layout within that size reaches `error`; and, as bloom_init_size()
+ * does, 1 with bit_array NULL and the computed sizing in the other fields
+ * when the array cannot be allocated.  The lowest reachable rate is lower for
+ * larger buckets and fewer `entries`: a step with w low zero bits
+ * probes only bucket_bits / 2^w distinct bits, so some queries test one or two
+ * bits whatever `error` asks, and only a sparser filter lowers their rate
+ * (with 1000000 entries: 4.8e-8 for 32 KiB buckets, 1.4e-6 for 1 KiB, 2.3e-5
+ * for 64 bytes; docs/accuracy.md has the table).  Prints nothing.
+ */
+TARNWICK_API int bloom_init_accurate(bloom *bloom, int entries, double error,
+                                     unsigned int cache_size);
+
+/*
+ * The number of set bits of the array, or -1 when the record is NULL or not
+ * ready.  Reads the array once, 64 bits at a time.
+ */
+TARNWICK_API long long bloom_bits_set(const bloom *bloom);
+
+/*
+ * An estimate of how many distinct elements have been added, from the set
+ * bits of each bucket.  For a bucket of s bits holding j elements the model
+ * gives the expected set bits E(j) = sum over bit levels of
+ * bits_l * (1 - (1 - h_l)^j), h_l being one element's chance of setting a
+ * given bit of level l (for an odd bucket count one level,
+ * h = distinct probes / s, and E(j) = s (1 - (1 - h)^j)).  The estimate is
+ * the sum over buckets of j_b with E(j_b) = the bucket's set bits.  It
+ * assumes elements hashed as random and added once each (repeats add
+ * nothing to the array and are not counted), and it reads a bucket's fill
+ * as its expectation, so it is a little high (the inverse is convex) and
+ * spreads with the fill; beyond about twice `entries` the buckets near full
+ * make it coarse.  Returns INFINITY when some bucket has every bit set (no
+ * count is then implied), NaN when the record is NULL or not ready.  Reads
+ * the array once; allocates nothing.
+ */
+TARNWICK_API double bloom_estimate_count(const bloom *bloom);
+
+/*
+ * The false-positive rate that a never-added element meets now: for each
+ * bucket, the model's rate at the load that its fill implies (as for
+ * bloom_estimate_count()), averaged over buckets, since a query's bucket is
+ * uniform.  1 for a bucket with every bit set.  This is the over-fill
+ * signal: compare it with the rate the filter was sized for, and rebuild a
+ * larger filter when it has grown past what the application tolerates.
+ * NaN when the record is NULL or not ready.  Reads the array once.
+ */
+TARNWICK_API double bloom_estimate_fpr(const bloom *bloom);
+
+/*
+ * Clears every bit, keeping the sizing and the array: the filter then
+ * answers as a newly initialised one.  BLOOM_OK, or BLOOM_E_ARGUMENT for
+ * NULL, BLOOM_E_NOT_READY for a record that is not ready (nothing written).
+ */
+TARNWICK_API int bloom_reset(bloom *bloom);
+
+/*
+ * Makes dst the union of dst and src (their arrays or-ed together): dst then
+ * answers 1 for every element added to either, exactly as a filter of that
+ * shape to which both sets had been added.  Both must be ready and of the
+ * same shape: equal bits, bytes, hash_functions, buckets and bucket_bytes
+ * (entries and error may differ; dst keeps its own).  dst == src is allowed
+ * and changes nothing.  Returns BLOOM_OK; BLOOM_E_ARGUMENT when either is
+ * NULL; BLOOM_E_NOT_READY when either is not ready; BLOOM_E_MISMATCH for
+ * different shapes.  On any error dst is unchanged.  src is only read; it
+ * must not be added to by another thread meanwhile.
+ */
+TARNWICK_API int bloom_merge(bloom *dst, const bloom *src);
+
+/*
+ * Makes dst the intersection of dst and src (their arrays and-ed together):
+ * dst then answers 1 for every element added to both.  Its false-positive
+ * rate is higher than that of a filter built from the common elements
+ * alone: a bit set in both arrays by different elements (one added only to
+ * dst, another only to src) survives, so the result holds every bit of that
+ * filter and more; its estimates count those bits too.  Arguments, results
+ * and errors as for bloom_merge().
+ */
+TARNWICK_API int bloom_intersect(bloom *dst, const bloom *src);
 
 /*
  * Saving and loading.  A filter is serialized as a fixed 64-byte header (magic

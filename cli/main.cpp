@@ -1,0 +1,163 @@
+// tarnwick: builds, queries, merges and inspects Bloom filter files from the
+// shell.  This file is the command line; the commands are in commands.cpp.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+using tarnwick_cli::ReadOptions;
+using tarnwick_cli::Sizing;
+
+// A rate strictly between 0 and 1, as the sizing requires.
+const CLI::Validator rate = CLI::Validator(
+    [](std::string &text) {
+      double value = 0;
+      if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value < 1)) {
+        return std::string("must be a number between 0 and 1 (exclusive)");
+      }
+      return std::string();
+    },
+    "RATE in (0,1)");
+
+// The library's bucket sizes: a power of two from 4 to 128 MiB.
+const CLI::Validator bucket_size = CLI::Validator(
+    [](std::string &text) {
+      unsigned long long value = 0;
+      if (!CLI::detail::lexical_cast(text, value) || value < 4 || value > (1ULL << 27) ||
+          (value & (value - 1)) != 0) {
+        return std::string("must be a power of two from 4 to 134217728");
+      }
+      return std::string();
+    },
+    "POWER OF 2");
+
+void add_sizing(CLI::App *command, Sizing &sizing) {
+  command->add_option("-e,--error", sizing.error, "Target false-positive rate")
+      ->check(rate)
+      ->default_val(0.001);
+  command->add_option("-b,--bucket-bytes", sizing.bucket_bytes, "Bytes per bucket")
+      ->check(bucket_size)
+      ->default_val(32768);
+  command->add_flag("--exact", sizing.exact,
+                    "Size by the formula alone (bloom_init_size) rather than for the rate");
+}
+
+void add_reading(CLI::App *command, ReadOptions &read) {
+  command->add_flag("-z,--null", read.null_terminated, "Records end at NUL, not newline");
+  command->add_flag("-q,--quiet", read.quiet, "No progress line on a terminal");
+}
+
+struct Arguments {
+  std::string file;
+  std::vector<std::string> inputs;
+  Sizing sizing;
+  ReadOptions read;
+  bool invert = false;
+  bool count = false;
+  bool json = false;
+  bool intersect = false;
+  CLI::Option *entries = nullptr;
+};
+
+int run(CLI::App &app, const Arguments &a) {
+  using namespace tarnwick_cli;
+  const std::string command = app.get_subcommands().front()->get_name();
+  if (command == "create") return create_command(a.file, a.sizing);
+  if (command == "add") return add_command(a.file, a.inputs, a.read);
+  if (command == "build")
+    return build_command(a.file, a.inputs, a.sizing, a.entries->count() > 0, a.read);
+  if (command == "query") return query_command(a.file, a.inputs, a.read, a.invert, a.count);
+  if (command == "info") return info_command(a.file, a.json);
+  return merge_command(a.file, a.inputs, a.intersect);
+}
+
+int parse_and_run(int argc, char **argv) {
+  // A closed pipe shows as EPIPE from write(2), which the output ends on
+  // quietly; the default SIGPIPE would end the process before any cleanup.
+  signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app("Builds, queries, merges and inspects tarnwick Bloom filter files.", "tarnwick");
+  app.set_version_flag("--version", TARNWICK_VERSION_STRING);
+  app.require_subcommand(1, 1);
+  Arguments a;
+  const auto entries_range = CLI::Range(1, INT_MAX);
+
+  CLI::App *create =
+      app.add_subcommand("create", "Write an empty filter file sized for ENTRIES records");
+  create->add_option("FILE", a.file, "Filter file to write")->required();
+  create->add_option("-n,--entries", a.sizing.entries, "Records the filter is sized for")
+      ->required()
+      ->check(entries_range);
+  add_sizing(create, a.sizing);
+
+  CLI::App *add = app.add_subcommand("add", "Add every record of the inputs to a filter file");
+  add->add_option("FILE", a.file, "Filter file to update")->required();
+  add->add_option("INPUT", a.inputs, "Input files (standard input when none, or -)");
+  add->add_flag("-v,--verbose", a.read.verbose,
+                "Tell how many records were read and how many were new");
+  add_reading(add, a.read);
+
+  CLI::App *build =
+      app.add_subcommand("build", "Create a filter sized for the inputs and add them");
+  build->add_option("FILE", a.file, "Filter file to write")->required();
+  build->add_option("INPUT", a.inputs, "Input files (standard input only with -n)");
+  a.entries = build
+                  ->add_option("-n,--entries", a.sizing.entries,
+                               "Records to size for, instead of counting the inputs first")
+                  ->check(entries_range);
+  add_sizing(build, a.sizing);
+  build->add_flag("-v,--verbose", a.read.verbose,
+                  "Tell how many records were read and how many were new");
+  add_reading(build, a.read);
+
+  CLI::App *query = app.add_subcommand("query", "Write the records the filter may hold");
+  query->add_option("FILE", a.file, "Filter file to read")->required();
+  query->add_option("INPUT", a.inputs, "Input files (standard input when none, or -)");
+  query->add_flag("-v,--invert-match", a.invert, "Write the records it certainly does not hold");
+  query->add_flag("-c,--count", a.count, "Write only the number of records selected");
+  add_reading(query, a.read);
+
+  CLI::App *info = app.add_subcommand("info", "Describe a filter file: sizing, fill, estimates");
+  info->add_option("FILE", a.file, "Filter file to read")->required();
+  info->add_flag("--json", a.json, "One JSON object instead of text");
+
+  CLI::App *merge =
+      app.add_subcommand("merge", "Write the union (or intersection) of filter files");
+  merge->add_option("OUT", a.file, "Filter file to write")->required();
+  merge->add_option("IN", a.inputs, "Filter files of one shape")->required();
+  merge->add_flag("--intersect", a.intersect, "The intersection instead of the union");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "tarnwick: %s\nRun 'tarnwick --help' for usage.\n", e.what());
+    return 2;
+  }
+  return run(app, a);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return parse_and_run(argc, argv);
+  } catch (const std::exception &e) {
+    // What is left to throw is allocation: the command line's strings, the
+    // query's result buffer.
+    std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,73 @@
+// Records read from files or standard input, handed out in batches.
+#ifndef TARNWICK_CLI_RECORDS_H
+#define TARNWICK_CLI_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tarnwick_cli {
+
+class Progress;
+
+// Up to `count` records, record i being lengths[i] bytes at records[i].  The
+// bytes live in the reader's block and stay valid only during the call.
+struct Batch {
+  const void *const *records;
+  const int *lengths;
+  int count;
+};
+
+// Why a read stopped early.  `error` holds errno for io; too_long means a
+// record of more than INT_MAX bytes, the longest element the library hashes.
+struct ReadStatus {
+  enum Kind { ok, io, too_long, stopped } kind = ok;
+  int error = 0;
+};
+
+// Splits inputs into records at a terminator byte.  Inputs are read with
+// read(2) in blocks of 256 KiB and split in place: a record is a
+// pointer and a length into the block, so reading costs one system call per
+// block and nothing per record.  A record cut by the end of a block is moved
+// to the front before the next read; the block only grows (doubling) when a
+// single record does not fit in it, so a run allocates a handful of times
+// whatever the record count.  A last record without its terminator counts.
+class RecordReader {
+ public:
+  // The sink returns false to stop reading (an output that failed).
+  using Sink = std::function<bool(const Batch &)>;
+
+  RecordReader(unsigned char terminator, Progress *progress);
+  ~RecordReader();
+  RecordReader(const RecordReader &) = delete;
+  RecordReader &operator=(const RecordReader &) = delete;
+
+  // Reads the file `name` ("-" is standard input) to its end.
+  ReadStatus read_input(const char *name, const Sink &sink);
+  // Records taken from every input so far.
+  std::uint64_t records() const { return records_; }
+
+ private:
+  ReadStatus read_fd(int fd, const Sink &sink);
+  bool split(std::size_t &start, std::size_t end, const Sink &sink);
+  bool queue(const unsigned char *record, const unsigned char *terminator, const Sink &sink);
+  bool flush(const Sink &sink);
+  bool grow();
+
+  unsigned char terminator_;
+  Progress *progress_;
+  unsigned char *block_ = nullptr;
+  std::size_t capacity_ = 0;
+  const void **records_in_batch_ = nullptr;
+  int *lengths_ = nullptr;
+  int pending_ = 0;
+  std::uint64_t records_ = 0;
+};
+
+// The total size in bytes of the named inputs when every one is a regular
+// file, else -1 (a pipe or terminal has no size to show a percentage of).
+long long total_input_size(const char *const *names, int count);
+
+}  // namespace tarnwick_cli
+
+#endif  // TARNWICK_CLI_RECORDS_H

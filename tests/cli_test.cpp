@@ -1,0 +1,808 @@
+// End-to-end tests of the tarnwick program: run the built binary on files in a
+// scratch directory and compare its standard output, standard error, exit
+// status and the filter files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tarnwick/bloom.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+std::string read_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+int decode(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+void exec_tarnwick(std::vector<std::string> args) {
+  args.insert(args.begin(), TARNWICK_CLI_BINARY);
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+FILE *file_holding(const std::string &bytes) {
+  FILE *f = std::tmpfile();
+  if (f == nullptr) return nullptr;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  std::rewind(f);
+  return f;
+}
+
+// Runs `tarnwick args...` with `input` as standard input.  Standard output is
+// captured, or goes to `out_path` when given (/dev/full); standard error goes
+// to an unlinked file so neither stream can block the child.
+Outcome run(const std::vector<std::string> &args, const std::string &input = "",
+            const char *out_path = nullptr) {
+  FILE *in = file_holding(input);
+  FILE *err = std::tmpfile();
+  int out_pipe[2];
+  if (in == nullptr || err == nullptr || pipe(out_pipe) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(in), STDIN_FILENO);
+    if (out_path != nullptr) {
+      const int fd = open(out_path, O_WRONLY);
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      dup2(out_pipe[1], STDOUT_FILENO);
+    }
+    dup2(fileno(err), STDERR_FILENO);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    exec_tarnwick(args);
+  }
+  close(out_pipe[1]);
+  Outcome r;
+  r.out = read_fd(out_pipe[0]);
+  close(out_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = decode(wstatus);
+  std::rewind(err);
+  r.err = read_fd(fileno(err));
+  std::fclose(err);
+  std::fclose(in);
+  return r;
+}
+
+std::vector<std::string> split(const std::string &text, char terminator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find(terminator, start);
+    if (end == std::string::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> numbered(const std::string &prefix, int count) {
+  std::vector<std::string> records;
+  records.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) records.push_back(prefix + std::to_string(i));
+  return records;
+}
+
+std::string join(const std::vector<std::string> &records, char terminator) {
+  std::string text;
+  for (const auto &r : records) text += r + terminator;
+  return text;
+}
+
+// Lines as real lists hold them: paths, package names with versions, words,
+// a few with CR LF endings, tabs, bytes that are not UTF-8, one empty line.
+std::vector<std::string> real_looking_lines() {
+  std::vector<std::string> lines;
+  const char *dirs[] = {"/usr/lib/x86_64-linux-gnu/", "/usr/share/doc/", "/etc/", "C:\\Users\\"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    switch (i % 6) {
+      case 0:
+        line = std::string(dirs[i % 4]) + "lib" + std::to_string(i * 31 % 977) + ".so." +
+               std::to_string(i);
+        break;
+      case 1:
+        line = "package-" + std::to_string(i) + " (" + std::to_string(i % 7) + ".0-" +
+               std::to_string(i % 3) + ")";
+        break;
+      case 2:
+        line = std::string(static_cast<std::size_t>(1 + i % 40), static_cast<char>('a' + i % 26)) +
+               std::to_string(i);
+        break;
+      case 3:
+        line = "word" + std::to_string(i) + "\r";
+        break;
+      case 4:
+        line = "col\t" + std::to_string(i) + "\t\xff\xfe";
+        break;
+      default:
+        line = "Grüße " + std::to_string(i);
+        break;
+    }
+    lines.push_back(line);
+  }
+  lines.emplace_back("");
+  return lines;
+}
+
+// A strict reader of the flat JSON object `info --json` prints: string keys;
+// values that are strings, numbers, true, false or null.  Returns false on
+// anything else; values are kept as their text (strings unquoted).
+bool parse_flat_json(const std::string &text, std::map<std::string, std::string> &object) {
+  std::size_t i = 0;
+  auto string_at = [&](std::string &s) {
+    if (i >= text.size() || text[i] != '"') return false;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x20) return false;
+      if (text[i] == '\\') {
+        if (++i >= text.size()) return false;
+        if (text[i] == 'u') {
+          if (i + 4 >= text.size()) return false;
+          s += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+          continue;
+        }
+        if (text[i] != '"' && text[i] != '\\') return false;
+      }
+      s += text[i];
+    }
+    return i++ < text.size();
+  };
+  if (text.empty() || text[i++] != '{') return false;
+  while (i < text.size()) {
+    std::string key;
+    std::string value;
+    if (!string_at(key) || i >= text.size() || text[i++] != ':') return false;
+    if (i < text.size() && text[i] == '"') {
+      if (!string_at(value)) return false;
+    } else {
+      const std::size_t end = text.find_first_of(",}", i);
+      if (end == std::string::npos) return false;
+      value = text.substr(i, end - i);
+      i = end;
+      const bool word = value == "true" || value == "false" || value == "null";
+      char *stop = nullptr;
+      std::strtod(value.c_str(), &stop);
+      if (!word &&
+          (value.empty() || *stop != '\0' || value.find_first_of(" +") != std::string::npos))
+        return false;
+    }
+    if (!object.emplace(key, value).second || i >= text.size()) return false;
+    if (text[i] == '}') return text.substr(i + 1) == "\n";
+    if (text[i++] != ',') return false;
+  }
+  return false;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void write_file(const std::string &name, const std::string &bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string read_file(const std::string &name) const {
+    std::ifstream f(path(name), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string &name) const { return access(path(name).c_str(), F_OK) == 0; }
+  // Builds NAME from the records, failing the test on any trouble.
+  void build(const std::string &name, const std::vector<std::string> &records,
+             std::vector<std::string> extra = {}) {
+    write_file(name + ".in", join(records, '\n'));
+    std::vector<std::string> args{"build", path(name), path(name + ".in")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.err, "");
+  }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST(CliCommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // "" : standard output must be empty
+    std::string err_has;  // "" : standard error must be empty
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, TARNWICK_VERSION_STRING "\n", ""},
+      {{"--help"}, 0, "merge", ""},
+      {{"query", "--help"}, 0, "--invert-match", ""},
+      {{"build", "--help"}, 0, "--entries", ""},
+      {{}, 2, "", "tarnwick: "},
+      {{"frobnicate"}, 2, "", "tarnwick: "},
+      {{"create", "f.tw"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "0"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "ten"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "10", "-e", "1"}, 2, "", "--error"},
+      {{"create", "f.tw", "-n", "10", "-e", "0"}, 2, "", "--error"},
+      {{"create", "f.tw", "-n", "10", "-b", "100"}, 2, "", "--bucket-bytes"},
+      {{"query"}, 2, "", "FILE"},
+      {{"merge", "out.tw"}, 2, "", "IN"},
+      {{"query", "f.tw", "--frob"}, 2, "", "--frob"},
+      {{"build", "f.tw"}, 2, "", "tarnwick: build: standard input can be read only once"},
+      {{"build", "f.tw", "-"}, 2, "", "tarnwick: build: standard input can be read only once"},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = run(c.args);
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << r.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "") << shown;
+    } else if (c.args[0] == "--version") {
+      EXPECT_EQ(r.out, c.out_has);
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << shown << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_EQ(r.err.rfind("tarnwick: ", 0), 0U) << shown << r.err;
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << r.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+TEST_F(CliTest, CreateWritesAnEmptyFilterOfTheRequestedSizing) {
+  const Outcome r =
+      run({"create", path("f.tw"), "-n", "5000", "-e", "0.01", "-b", "1024", "--exact"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  bloom expected{};
+  ASSERT_EQ(bloom_init_size(&expected, 5000, 0.01, 1024), 0);
+  bloom loaded{};
+  ASSERT_EQ(bloom_load(&loaded, path("f.tw").c_str()), BLOOM_OK);
+  EXPECT_EQ(loaded.bits, expected.bits);
+  EXPECT_EQ(loaded.hash_functions, expected.hash_functions);
+  EXPECT_EQ(loaded.bucket_bytes, 1024U);
+  EXPECT_EQ(bloom_bits_set(&loaded), 0);
+  bloom_free(&loaded);
+
+  // Without --exact the sizing is the accurate one, which meets the rate.
+  ASSERT_EQ(run({"create", path("a.tw"), "-n", "5000", "-e", "0.01", "-b", "1024"}).status, 0);
+  bloom accurate{};
+  ASSERT_EQ(bloom_init_accurate(&accurate, 5000, 0.01, 1024), 0);
+  ASSERT_EQ(bloom_load(&loaded, path("a.tw").c_str()), BLOOM_OK);
+  EXPECT_EQ(loaded.bits, accurate.bits);
+  EXPECT_EQ(loaded.entries, accurate.entries);
+  bloom_free(&loaded);
+  bloom_free(&accurate);
+  bloom_free(&expected);
+}
+
+TEST_F(CliTest, CreateRefusesARateTheBucketSizeCannotReach) {
+  const Outcome r = run({"create", path("f.tw"), "-n", "1000", "-e", "1e-12", "-b", "64"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("tarnwick: " + path("f.tw") + ": ", 0), 0U) << r.err;
+  EXPECT_FALSE(exists("f.tw"));
+}
+
+TEST_F(CliTest, QuerySelectsEveryAddedRecordAndSplitsTheStreamWithInvert) {
+  const std::vector<std::string> lines = real_looking_lines();
+  std::vector<std::string> members;
+  std::set<std::string> member_set;
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    members.push_back(lines[i]);
+    member_set.insert(lines[i]);
+  }
+  build("m.tw", members, {"-e", "0.001"});
+  // Queried in another order than added, every line twice.
+  std::vector<std::string> stream(lines.rbegin(), lines.rend());
+  stream.insert(stream.end(), lines.begin(), lines.end());
+  write_file("stream", join(stream, '\n'));
+
+  const Outcome hit = run({"query", path("m.tw"), path("stream")});
+  const Outcome miss = run({"query", "-v", path("m.tw")}, join(stream, '\n'));
+  const Outcome count = run({"query", "-c", path("m.tw"), path("stream")});
+  ASSERT_EQ(hit.status, 0) << hit.err;
+  ASSERT_EQ(miss.status, 0) << miss.err;
+  EXPECT_EQ(hit.err + miss.err + count.err, "");
+
+  // Every line lands in exactly one of the two outputs, in the input's order,
+  // and every member in the selected one.
+  const std::vector<std::string> selected = split(hit.out, '\n');
+  const std::vector<std::string> rejected = split(miss.out, '\n');
+  std::size_t s = 0;
+  std::size_t v = 0;
+  std::size_t false_positives = 0;
+  for (const std::string &line : stream) {
+    if (s < selected.size() && selected[s] == line) {
+      ++s;
+      if (member_set.count(line) == 0) ++false_positives;
+    } else {
+      ASSERT_EQ(member_set.count(line), 0U) << "member not selected: " << line;
+      ASSERT_LT(v, rejected.size());
+      ASSERT_EQ(rejected[v++], line);
+    }
+  }
+  EXPECT_EQ(s, selected.size());
+  EXPECT_EQ(v, rejected.size());
+  // 3000 absent queries at 0.001: about 3 expected; 30 is far outside chance.
+  EXPECT_LT(false_positives, 30U);
+  EXPECT_EQ(count.out, std::to_string(selected.size()) + "\n");
+  EXPECT_EQ(count.status, 0);
+}
+
+TEST_F(CliTest, QueryExitStatusIsOneWhenNothingIsSelected) {
+  build("f.tw", {"alpha", "beta"});
+  struct Case {
+    std::vector<std::string> options;
+    std::string input;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "alpha\n", "alpha\n", 0},       {{}, "", "", 1},
+      {{"-v"}, "alpha\nbeta\n", "", 1},    {{"-c"}, "", "0\n", 1},
+      {{"-c", "-v"}, "alpha\n", "0\n", 1}, {{}, "beta", "beta\n", 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"query"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(path("f.tw"));
+    const Outcome r = run(args, c.input);
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliTest, AddReportsReadAndNewRecordsAndKeepsEarlierOnes) {
+  ASSERT_EQ(run({"create", path("f.tw"), "-n", "1000"}).status, 0);
+  Outcome r = run({"add", "-v", path("f.tw")}, "one\ntwo\nthree\ntwo\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwick: " + path("f.tw") + ": 4 records read, 3 new\n");
+
+  write_file("more", "four\nfive\n");
+  r = run({"add", "-v", path("f.tw"), path("more"), "-"}, "one\n");
+  EXPECT_EQ(r.err, "tarnwick: " + path("f.tw") + ": 3 records read, 2 new\n");
+  r = run({"add", path("f.tw")}, "six\n");
+  EXPECT_EQ(r.out + r.err, "");
+
+  r = run({"query", path("f.tw")}, "one\ntwo\nthree\nfour\nfive\nsix\n");
+  EXPECT_EQ(r.out, "one\ntwo\nthree\nfour\nfive\nsix\n");
+  EXPECT_EQ(run({"query", "-c", path("f.tw")}, "seven\neight\n").out, "0\n");
+}
+
+TEST_F(CliTest, AddWithAFailingInputLeavesTheFileAsItWas) {
+  build("f.tw", {"kept"});
+  const std::string before = read_file("f.tw");
+  const Outcome r = run({"add", path("f.tw"), "-", path("no-such-input")}, "new\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: " + path("no-such-input") + ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(read_file("f.tw"), before);
+}
+
+TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
+  std::vector<std::string> records = numbered("record ", 20000);
+  write_file("a", join(records, '\n'));
+  write_file("b", "extra one\nextra two\n");
+  const Outcome r = run({"build", "-v", "-e", "0.01", path("f.tw"), path("a"), path("b")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "new" is what the additions answered: a false positive while building
+  // counts as present already.
+  const std::string head = "tarnwick: " + path("f.tw") + ": 20002 records read, ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0U) << r.err;
+  const int fresh = std::stoi(r.err.substr(head.size()));
+  EXPECT_LE(fresh, 20002);
+  EXPECT_GT(fresh, 19900);
+  bloom expected{};
+  ASSERT_EQ(bloom_init_accurate(&expected, 20002, 0.01, 32768), 0);
+  bloom loaded{};
+  ASSERT_EQ(bloom_load(&loaded, path("f.tw").c_str()), BLOOM_OK);
+  EXPECT_EQ(loaded.entries, expected.entries);
+  EXPECT_EQ(loaded.bits, expected.bits);
+  bloom_free(&loaded);
+  bloom_free(&expected);
+
+  // With -n the count is given and standard input may be read.
+  const Outcome n = run({"build", "-n", "50", path("g.tw")}, "x\ny\n");
+  ASSERT_EQ(n.status, 0) << n.err;
+  ASSERT_EQ(bloom_init_accurate(&expected, 50, 0.001, 32768), 0);
+  ASSERT_EQ(bloom_load(&loaded, path("g.tw").c_str()), BLOOM_OK);
+  EXPECT_EQ(loaded.entries, expected.entries);
+  bloom_free(&loaded);
+  bloom_free(&expected);
+  EXPECT_EQ(run({"query", path("g.tw")}, "y\nz\n").out, "y\n");
+}
+
+// ---------------------------------------------------------------- records
+
+TEST_F(CliTest, RecordsAreBytesUpToTheTerminator) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    std::string added;     // bytes given to build
+    std::string queried;   // bytes given to query
+    std::string selected;  // its output
+    std::string counts;    // build -v's counts
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"last line without newline", {}, "a\nb", "b\nc\n", "b\n", "2 records read, 2 new"},
+      {"empty input", {}, "", "a\n\n", "", "0 records read, 0 new"},
+      {"empty lines are records", {}, "\n\n", "\nx\n", "\n", "2 records read, 1 new"},
+      {"NUL inside a line", {}, "a\0b\n"s, "a\nb\na\0b\n"s, "a\0b\n"s, "1 records read, 1 new"},
+      {"CR kept", {}, "w\r\n", "w\nw\r\n", "w\r\n", "1 records read, 1 new"},
+      {"NUL-separated with newlines inside",
+       {"-z"},
+       "p\nq\0r\0"s,
+       "p\0p\nq\0r"s,
+       "p\nq\0r\0"s,
+       "2 records read, 2 new"},
+  };
+  for (const Case &c : cases) {
+    write_file("in", c.added);
+    std::vector<std::string> args{"build", "-v", path("f.tw"), path("in")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome b = run(args);
+    ASSERT_EQ(b.status, 0) << c.what << b.err;
+    EXPECT_EQ(b.err, "tarnwick: " + path("f.tw") + ": " + c.counts + "\n") << c.what;
+    std::vector<std::string> q{"query", path("f.tw")};
+    q.insert(q.end(), c.options.begin(), c.options.end());
+    const Outcome r = run(q, c.queried);
+    EXPECT_EQ(r.out, c.selected) << c.what;
+    EXPECT_EQ(r.status, c.selected.empty() ? 1 : 0) << c.what;
+  }
+}
+
+TEST_F(CliTest, LongRecordsCrossingBlocksAreWhole) {
+  // Records longer than the reader's first block, so it has to grow, and one
+  // cut by every block boundary.
+  std::vector<std::string> records = numbered("short ", 200000);
+  for (int i = 0; i < 3; ++i)
+    records.push_back(std::string((std::size_t{3} << 20) + static_cast<std::size_t>(i),
+                                  static_cast<char>('k' + i)));
+  build("f.tw", records, {"-e", "0.0001"});
+  const std::string all = join(records, '\n');
+  const Outcome r = run({"query", "-c", path("f.tw")}, all);
+  EXPECT_EQ(r.out, std::to_string(records.size()) + "\n");
+  const Outcome v = run({"query", "-c", path("f.tw")}, std::string(3u << 20, 'k') + "x\n");
+  EXPECT_EQ(v.out, "0\n");
+}
+
+// ---------------------------------------------------------------- filter files
+
+TEST_F(CliTest, DamagedTruncatedForeignAndMissingFiltersAreRefused) {
+  build("good.tw", {"a", "b", "c"});
+  const std::string good = read_file("good.tw");
+  std::string damaged = good;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+  write_file("damaged.tw", damaged);
+  write_file("truncated.tw", good.substr(0, good.size() - 1));
+  write_file("foreign.tw", "a\nb\nc\n");
+  mkdir(path("dir.tw").c_str(), 0755);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"damaged.tw", bloom_strerror(BLOOM_E_CORRUPT)},
+      {"truncated.tw", bloom_strerror(BLOOM_E_CORRUPT)},
+      {"foreign.tw", bloom_strerror(BLOOM_E_FORMAT)},
+      {"missing.tw", std::strerror(ENOENT)},
+      {"dir.tw", std::strerror(EISDIR)},
+  };
+  for (const Case &c : cases) {
+    const std::string expected = "tarnwick: " + path(c.name) + ": " + c.reason + "\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"query", path(c.name)},
+          {"info", path(c.name)},
+          {"add", path(c.name)},
+          {"merge", path("out.tw"), path("good.tw"), path(c.name)}}) {
+      const Outcome r = run(args, "a\nb\n");
+      EXPECT_EQ(r.status, 2) << args[0] << " " << c.name;
+      EXPECT_EQ(r.out, "") << args[0] << " " << c.name;
+      EXPECT_EQ(r.err, expected) << args[0];
+    }
+    EXPECT_FALSE(exists("out.tw"));
+  }
+  EXPECT_EQ(read_file("damaged.tw"), damaged);  // add never rewrote it
+}
+
+TEST_F(CliTest, MergeAndIntersectAnswerForTheUnionAndTheCommonPart) {
+  std::vector<std::string> a;
+  std::vector<std::string> b;
+  for (int i = 0; i < 3000; ++i) (i % 3 == 0 ? a : b).push_back("key" + std::to_string(i));
+  for (int i = 0; i < 500; ++i) {
+    a.push_back("both" + std::to_string(i));
+    b.push_back("both" + std::to_string(i));
+  }
+  build("a.tw", a, {"-n", "5000"});
+  build("b.tw", b, {"-n", "5000"});
+
+  std::vector<std::string> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  ASSERT_EQ(run({"merge", path("u.tw"), path("a.tw"), path("b.tw")}).status, 0);
+  EXPECT_EQ(run({"query", "-c", "-v", path("u.tw")}, join(all, '\n')).out, "0\n");
+  // The union's bits are those of a filter built from both sets.
+  build("ab.tw", all, {"-n", "5000"});
+  EXPECT_EQ(read_file("u.tw"), read_file("ab.tw"));
+
+  ASSERT_EQ(run({"merge", "--intersect", path("i.tw"), path("a.tw"), path("b.tw")}).status, 0);
+  std::vector<std::string> common(a.end() - 500, a.end());
+  EXPECT_EQ(run({"query", "-c", path("i.tw")}, join(common, '\n')).out, "500\n");
+  // Most records of only one side are gone from the intersection.
+  std::vector<std::string> one_side(a.begin(), a.begin() + 1000);
+  EXPECT_LT(std::stoi(run({"query", "-c", path("i.tw")}, join(one_side, '\n')).out), 100);
+}
+
+TEST_F(CliTest, MergeRefusesFiltersOfAnotherShapeNamingTheFirst) {
+  build("a.tw", {"x"}, {"-n", "1000"});
+  build("b.tw", {"y"}, {"-n", "1000"});
+  build("big.tw", {"z"}, {"-n", "100000"});
+  build("small-bucket.tw", {"z"}, {"-n", "1000", "-b", "64"});
+  for (const char *other : {"big.tw", "small-bucket.tw"}) {
+    const Outcome r =
+        run({"merge", path("out.tw"), path("a.tw"), path("b.tw"), path(other), path("big.tw")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        r.err.rfind("tarnwick: " + path(other) + ": a filter of another shape than " + path("a.tw"),
+                    0),
+        0U)
+        << r.err;
+    EXPECT_FALSE(exists("out.tw"));
+  }
+}
+
+TEST_F(CliTest, InfoReportsTheSizingFillAndEstimates) {
+  std::vector<std::string> records = numbered("element-", 4000);
+  build("f.tw", records, {"-n", "4000", "-e", "0.01", "--exact"});
+  bloom b{};
+  ASSERT_EQ(bloom_load(&b, path("f.tw").c_str()), BLOOM_OK);
+
+  const Outcome json = run({"info", "--json", path("f.tw")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(json.out, o)) << json.out;
+  EXPECT_EQ(o["file"], path("f.tw"));
+  EXPECT_EQ(o["layout"], "blocked");
+  EXPECT_EQ(o["entries"], "4000");
+  EXPECT_EQ(std::strtod(o["error"].c_str(), nullptr), 0.01);
+  EXPECT_EQ(o["bits"], std::to_string(b.bits));
+  EXPECT_EQ(o["bytes"], std::to_string(b.bytes));
+  EXPECT_EQ(o["hash_functions"], std::to_string(b.hash_functions));
+  EXPECT_EQ(o["buckets"], std::to_string(b.buckets));
+  EXPECT_EQ(o["bucket_bytes"], "32768");
+  EXPECT_EQ(o["bits_set"], std::to_string(bloom_bits_set(&b)));
+  EXPECT_EQ(std::strtod(o["fill"].c_str(), nullptr),
+            static_cast<double>(bloom_bits_set(&b)) / b.bits);
+  EXPECT_EQ(std::strtod(o["estimated_count"].c_str(), nullptr), bloom_estimate_count(&b));
+  EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), bloom_estimate_fpr(&b));
+  EXPECT_EQ(o["over_full"], "false");
+  EXPECT_EQ(o.size(), 14U);
+
+  const Outcome text = run({"info", path("f.tw")});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("\nbits:            " + std::to_string(b.bits) + "\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nhash functions:  " + std::to_string(b.hash_functions) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.out.find("warning"), std::string::npos);
+  bloom_free(&b);
+}
+
+TEST_F(CliTest, InfoWarnsWhenTheFilterHoldsFarMoreThanItWasSizedFor) {
+  // Small buckets make a small filter: 100 entries in 64-byte buckets.
+  ASSERT_EQ(run({"create", path("f.tw"), "-n", "100", "-e", "0.01", "-b", "64"}).status, 0);
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += std::to_string(i) + "\n";
+  ASSERT_EQ(run({"add", path("f.tw")}, many).status, 0);
+  const Outcome text = run({"info", path("f.tw")});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("\nwarning: the estimated error is over twice the target"),
+            std::string::npos)
+      << text.out;
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+  EXPECT_EQ(o["over_full"], "true");
+}
+
+// ---------------------------------------------------------------- output and signals
+
+TEST_F(CliTest, AFailedWriteOnStandardOutputIsAnError) {
+  build("f.tw", {"a"});
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "a\n";
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"query", path("f.tw")},
+                                               {"query", "-c", path("f.tw")},
+                                               {"info", path("f.tw")}}) {
+    const Outcome r = run(args, input, "/dev/full");
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, std::string("tarnwick: standard output: ") + std::strerror(ENOSPC) + "\n");
+  }
+}
+
+TEST_F(CliTest, AClosedPipeEndsQuietly) {
+  build("f.tw", {"a"});
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "a\n";
+  FILE *in = file_holding(input);
+  FILE *err = std::tmpfile();
+  int out_pipe[2];
+  ASSERT_TRUE(in != nullptr && err != nullptr && pipe(out_pipe) == 0);
+  close(out_pipe[0]);  // the reader has gone before the first write
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(in), STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    exec_tarnwick({"query", path("f.tw")});
+  }
+  close(out_pipe[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(decode(wstatus), 0);
+  std::rewind(err);
+  EXPECT_EQ(read_fd(fileno(err)), "");
+  std::fclose(err);
+  std::fclose(in);
+}
+
+// Starts `tarnwick add FILE` reading a pipe; returns the write end.
+pid_t start_add(const std::string &filter, int *feed, bool limit_file_size) {
+  int in_pipe[2];
+  if (pipe(in_pipe) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], STDIN_FILENO);
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    if (limit_file_size) {
+      // Far below the filter's size: the save is cut off mid-write by SIGXFSZ.
+      const rlimit size{4096, 4096};
+      const rlimit core{0, 0};
+      setrlimit(RLIMIT_FSIZE, &size);
+      setrlimit(RLIMIT_CORE, &core);
+    }
+    exec_tarnwick({"add", "-q", filter});
+  }
+  close(in_pipe[0]);
+  *feed = in_pipe[1];
+  return pid;
+}
+
+TEST_F(CliTest, AnInterruptedAddLeavesThePreviousFile) {
+  std::vector<std::string> records = numbered("old ", 1000);
+  build("f.tw", records, {"-n", "200000"});
+  const std::string before = read_file("f.tw");
+  std::string batch;
+  for (int i = 0; i < 50000; ++i) batch += "new " + std::to_string(i) + "\n";
+
+  // Killed while it reads a slow pipe.
+  int feed = -1;
+  pid_t pid = start_add(path("f.tw"), &feed, false);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(write(feed, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  usleep(200 * 1000);
+  kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(feed);
+  EXPECT_EQ(decode(wstatus), 128 + SIGKILL);
+  EXPECT_EQ(read_file("f.tw"), before);
+
+  // Killed by the file-size limit after it started writing the new file.
+  pid = start_add(path("f.tw"), &feed, true);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(write(feed, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(feed);
+  waitpid(pid, &wstatus, 0);
+  // Where the limit bites decides between the signal (a write at the limit)
+  // and a failed save (a write that crosses it comes back short, EFBIG).
+  const int status = decode(wstatus);
+  EXPECT_TRUE(status == 128 + SIGXFSZ || status == 2) << status;
+  EXPECT_EQ(read_file("f.tw"), before);
+  EXPECT_EQ(run({"query", "-c", path("f.tw")}, join(records, '\n')).out, "1000\n");
+}
+
+TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
+  build("f.tw", {"a"});
+  struct Case {
+    bool terminal;
+    bool quiet;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}}) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE *err_file = std::tmpfile();
+    ASSERT_NE(err_file, nullptr);
+    int in_pipe[2];
+    ASSERT_EQ(pipe(in_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      dup2(c.terminal ? slave : fileno(err_file), STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      close(in_pipe[1]);
+      close(master);
+      exec_tarnwick(c.quiet ? std::vector<std::string>{"query", "-q", path("f.tw")}
+                            : std::vector<std::string>{"query", path("f.tw")});
+    }
+    close(slave);
+    close(in_pipe[0]);
+    const std::string lines(100000, '\n');
+    ASSERT_EQ(write(in_pipe[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    usleep(1300 * 1000);  // past the quiet first second
+    ASSERT_EQ(write(in_pipe[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    close(in_pipe[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_EQ(decode(wstatus), 1);  // the empty records are not in the filter
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    std::rewind(err_file);
+    shown += read_fd(fileno(err_file));
+    std::fclose(err_file);
+    if (c.quiet || !c.terminal) {
+      EXPECT_EQ(shown, "") << c.terminal;
+    } else {
+      EXPECT_EQ(shown.rfind("\rtarnwick: ", 0), 0U) << shown;
+      EXPECT_NE(shown.find(" records/s"), std::string::npos) << shown;
+      EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+    }
+  }
+}
+
+}  // namespace

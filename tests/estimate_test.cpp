@@ -1,0 +1,256 @@
+// bloom_init_accurate against the model it sizes with and the rate it
+// promises, and bloom_estimate_count / bloom_estimate_fpr against the true
+// count and the measured rate, at fixed seeds with tolerances from the
+// variance (as in accuracy_test.cpp).
+#include <gtest/gtest.h>
+#include <tarnwick/bloom.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "filter_holder.h"
+#include "fpr_model.h"
+
+namespace {
+
+using tarnwick::fpr::element;
+using tarnwick::fpr::layout_model;
+
+constexpr std::uint64_t seed = 3;
+
+void add_elements(bloom *b, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t i = from; i < to; i++) {
+    const std::uint64_t e = element(seed, i);
+    bloom_add(b, &e, sizeof e);
+  }
+}
+
+// False positives among `queries` never-added elements (numbered from 2^40,
+// far above any added one).
+std::int64_t false_positives(bloom *b, std::int64_t queries) {
+  std::int64_t positives = 0;
+  const std::uint64_t from = std::uint64_t{1} << 40;
+  for (std::uint64_t i = from; i < from + static_cast<std::uint64_t>(queries); i++) {
+    const std::uint64_t e = element(seed, i);
+    positives += bloom_check(b, &e, sizeof e);
+  }
+  return positives;
+}
+
+double model_rate(const bloom &b, unsigned buckets, int n) {
+  bloom other = b;
+  other.buckets = buckets;
+  return layout_model(other).predict(n).rate;
+}
+
+// Every request that bloom_init_size refuses, and one no 64-byte layout within
+// 2^31 bits reaches (steps with 9 low zero bits probe one bit of a 512-bit
+// bucket, so the rate cannot fall below 1/512 of the bucket's fill), leave
+// the record as it was but for ready.
+TEST(InitAccurate, RefusalsLeaveTheRecordUntouched) {
+  const struct {
+    int entries;
+    double error;
+    unsigned cache_size;
+  } refused[] = {{0, 0.01, 0},     {-3, 0.01, 0},       {1000, 0.0, 0},
+                 {1000, NAN, 0},   {1000, 1.0, 0},      {1000, -0.5, 0},
+                 {1000, 0.01, 48}, {INT_MAX, 0.001, 0}, {10000000, 0.0001, 64}};
+  for (const auto &r : refused) {
+    SCOPED_TRACE(testing::Message() << r.entries << ", " << r.error << ", " << r.cache_size);
+    alignas(bloom) unsigned char raw[sizeof(bloom)];
+    std::memset(raw, 0x5a, sizeof raw);
+    unsigned char expected[sizeof raw];
+    std::memcpy(expected, raw, sizeof raw);
+    auto *b = reinterpret_cast<bloom *>(raw);
+    EXPECT_EQ(bloom_init_accurate(b, r.entries, r.error, r.cache_size), 1);
+    EXPECT_EQ(b->ready, 0);
+    b->ready = 0x5a5a5a5a;
+    EXPECT_EQ(std::memcmp(raw, expected, sizeof raw), 0);
+  }
+}
+
+struct SizingCase {
+  const char *what;
+  int entries;
+  double error;
+  unsigned cache_size;
+};
+
+const SizingCase sizing_cases[] = {
+    {"8 buckets from bloom_init_size: 100 times the rate", 100000, 0.0001, 0},
+    {"4 buckets", 100000, 0.01, 0},
+    {"1 KiB buckets", 1000000, 0.001, 1024},
+    {"64-byte buckets, 10 probes", 20000, 0.001, 64},
+};
+
+// The record is what bloom_init_size gives for the raised entries, with the
+// probes of the requested rate; its bucket count is the smallest from
+// bloom_init_size's on whose modelled rate meets the request (in buckets
+// below 32 KiB the sizing keeps a 10 % margin for what the model leaves out).
+TEST(InitAccurate, SmallestBucketCountThatMeetsTheRate) {
+  for (const SizingCase &c : sizing_cases) {
+    SCOPED_TRACE(c.what);
+    Filter accurate, plain, same;
+    ASSERT_EQ(bloom_init_accurate(&accurate.rec, c.entries, c.error, c.cache_size), 0);
+    ASSERT_EQ(bloom_init_size(&plain.rec, c.entries, c.error, c.cache_size), 0);
+    const bloom &a = accurate.rec;
+    EXPECT_EQ(a.ready, 1);
+    EXPECT_GE(a.entries, c.entries);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.hash_functions, plain.rec.hash_functions);
+    ASSERT_EQ(bloom_init_size(&same.rec, a.entries, c.error, c.cache_size), 0);
+    EXPECT_EQ(a.bits, same.rec.bits);
+    EXPECT_EQ(a.buckets, same.rec.buckets);
+    EXPECT_EQ(bloom_bits_set(&a), 0);
+
+    EXPECT_LE(model_rate(a, a.buckets, c.entries), c.error);
+    const double bar = a.bucket_bytes >= 32768 ? c.error : 0.9 * c.error;
+    for (unsigned b = plain.rec.buckets; b < a.buckets; b++) {
+      EXPECT_GT(model_rate(a, b, c.entries), bar) << b << " buckets would do";
+    }
+    // Raised as little as needed: one element fewer gives fewer buckets.
+    if (a.entries > c.entries) {
+      bloom_free(&same.rec);
+      ASSERT_EQ(bloom_init_size(&same.rec, a.entries - 1, c.error, c.cache_size), 0);
+      EXPECT_LT(same.rec.buckets, a.buckets);
+    }
+  }
+}
+
+// The record is an ordinary one: serialized and loaded back (which checks the
+// stored sizing against bloom_init_size's for the stored entries) it is the
+// same filter.
+TEST(InitAccurate, SerializedAndLoadedLikeAnyFilter) {
+  for (const SizingCase &c : sizing_cases) {
+    SCOPED_TRACE(c.what);
+    Filter made, loaded;
+    ASSERT_EQ(bloom_init_accurate(&made.rec, c.entries, c.error, c.cache_size), 0);
+    add_elements(&made.rec, 0, 100);
+    std::vector<unsigned char> bytes(bloom_serialized_size(&made.rec));
+    ASSERT_EQ(bloom_serialize(&made.rec, bytes.data(), bytes.size()), BLOOM_OK);
+    ASSERT_EQ(bloom_deserialize(&loaded.rec, bytes.data(), bytes.size()), BLOOM_OK);
+    EXPECT_EQ(loaded.rec.entries, made.rec.entries);
+    EXPECT_EQ(loaded.rec.buckets, made.rec.buckets);
+    EXPECT_EQ(loaded.rec.hash_functions, made.rec.hash_functions);
+    ASSERT_EQ(loaded.rec.bytes, made.rec.bytes);
+    EXPECT_EQ(std::memcmp(loaded.rec.bit_array, made.rec.bit_array,
+                          static_cast<std::size_t>(made.rec.bytes)),
+              0);
+  }
+}
+
+// What the sizing promises, measured: with `entries` elements added the rate
+// is at most error (a 10 % allowance, the accuracy target, plus 5 sigma of the
+// count).  bloom_init_size's filters for the first two cases measure 100 and
+// 4 times their target.
+TEST(InitAccurate, MeasuredRateMeetsTheRequest) {
+  for (const SizingCase &c : sizing_cases) {
+    SCOPED_TRACE(c.what);
+    Filter f;
+    ASSERT_EQ(bloom_init_accurate(&f.rec, c.entries, c.error, c.cache_size), 0);
+    add_elements(&f.rec, 0, static_cast<std::uint64_t>(c.entries));
+    const auto queries = static_cast<std::int64_t>(std::ceil(3000 / c.error));
+    const double bound = 1.1 * c.error * static_cast<double>(queries);
+    EXPECT_LE(static_cast<double>(false_positives(&f.rec, queries)), bound + 5 * std::sqrt(bound));
+  }
+}
+
+TEST(Estimates, EdgeValues) {
+  bloom idle{};
+  EXPECT_TRUE(std::isnan(bloom_estimate_count(&idle)));
+  EXPECT_TRUE(std::isnan(bloom_estimate_fpr(&idle)));
+  EXPECT_TRUE(std::isnan(bloom_estimate_count(nullptr)));
+  EXPECT_TRUE(std::isnan(bloom_estimate_fpr(nullptr)));
+
+  Filter f;
+  ASSERT_EQ(bloom_init_size(&f.rec, 10000, 0.01, 64), 0);
+  EXPECT_EQ(bloom_estimate_count(&f.rec), 0.0);
+  EXPECT_EQ(bloom_estimate_fpr(&f.rec), 0.0);
+  // One full bucket: no count follows from it, and a query there is always
+  // positive.
+  std::memset(f.rec.bit_array + 64, 0xff, 64);
+  EXPECT_EQ(bloom_estimate_count(&f.rec), INFINITY);
+  EXPECT_DOUBLE_EQ(bloom_estimate_fpr(&f.rec), 1.0 / f.rec.buckets);
+  std::memset(f.rec.bit_array, 0xff, static_cast<std::size_t>(f.rec.bytes));
+  EXPECT_EQ(bloom_estimate_fpr(&f.rec), 1.0);
+}
+
+struct EstimateCase {
+  const char *what;
+  int entries;
+  double error;
+  unsigned cache_size;
+  bool accurate;  // bloom_init_accurate, else bloom_init_size
+};
+
+const EstimateCase estimate_cases[] = {
+    {"default bucket", 300000, 0.01, 0, true},
+    {"1 KiB buckets", 100000, 0.003, 1024, true},
+    {"64-byte buckets", 50000, 0.01, 64, true},
+    {"8 even buckets: bits concentrated where the pattern fixes them", 100000, 0.001, 0, false},
+    {"2 buckets: each level's fill counted", 1000, 0.01, 1024, false},
+    {"64 buckets: levels beyond a word's 5 low bits", 54500, 0.01, 1024, false},
+};
+
+// The count from the fill, at 1 % to 150 % of entries.  A bucket's set bits
+// spread by at most a binomial's sqrt(s p (1 - p)) around their expectation
+// (bits of one bucket are negatively associated), and the estimate moves by
+// that over the slope dE/dj, so over B buckets sigma <= sqrt(B s p (1 - p)) /
+// slope.  Allowed: 5 sigma plus 1 % of the count for the inverse's convexity
+// bias (measured below 0.5 % over the accuracy grid).  A wrong model of the
+// bucket (uniform bits on even bucket counts, distinct probes miscounted)
+// misses by several per cent.
+TEST(Estimates, CountFromTheFill) {
+  for (const EstimateCase &c : estimate_cases) {
+    SCOPED_TRACE(c.what);
+    Filter f;
+    ASSERT_EQ(c.accurate ? bloom_init_accurate(&f.rec, c.entries, c.error, c.cache_size)
+                         : bloom_init_size(&f.rec, c.entries, c.error, c.cache_size),
+              0);
+    const layout_model model(f.rec);
+    const double s = model.bucket_bits();
+    std::uint64_t added = 0;
+    for (const double share : {0.01, 0.5, 1.0, 1.5}) {
+      const auto n = static_cast<std::uint64_t>(share * c.entries);
+      add_elements(&f.rec, added, n);
+      added = n;
+      const double load = static_cast<double>(n) / f.rec.buckets;
+      const double p = model.expected_set(load) / s;
+      const double slope = model.expected_set(load + 0.5) - model.expected_set(load - 0.5);
+      const double sigma = std::sqrt(f.rec.buckets * s * p * (1 - p)) / slope;
+      const double nd = static_cast<double>(n);
+      EXPECT_NEAR(bloom_estimate_count(&f.rec), nd, 5 * sigma + 0.01 * nd) << share;
+    }
+  }
+}
+
+// The rate a never-added element meets, at 50 %, 100 % and 200 % of entries,
+// against the rate measured over enough queries for about 20000 false
+// positives.  Allowed: 5 sigma of the measured count, plus 5 % for what the
+// model leaves out and the estimate's own spread with the fill.
+TEST(Estimates, RateFromTheFill) {
+  for (const EstimateCase &c : estimate_cases) {
+    SCOPED_TRACE(c.what);
+    Filter f;
+    ASSERT_EQ(c.accurate ? bloom_init_accurate(&f.rec, c.entries, c.error, c.cache_size)
+                         : bloom_init_size(&f.rec, c.entries, c.error, c.cache_size),
+              0);
+    std::uint64_t added = 0;
+    for (const double share : {0.5, 1.0, 2.0}) {
+      const auto n = static_cast<std::uint64_t>(share * c.entries);
+      add_elements(&f.rec, added, n);
+      added = n;
+      const double estimate = bloom_estimate_fpr(&f.rec);
+      const auto queries = static_cast<std::int64_t>(std::min(4e6, std::ceil(20000 / estimate)));
+      const double expected = estimate * static_cast<double>(queries);
+      EXPECT_NEAR(static_cast<double>(false_positives(&f.rec, queries)), expected,
+                  5 * std::sqrt(expected) + 0.05 * expected)
+          << share << ": estimate " << estimate;
+    }
+  }
+}
+
+}  // namespace
