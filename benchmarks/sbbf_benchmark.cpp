@@ -1,6 +1,6 @@
 // Benchmarks of the split-block layout (sbbf.h) on the filter sizes of
 // bloom_benchmark.cpp, timed against the same yardstick: the plain build of
-// the specified layout (tests/reference) sized for the same entries and rate,
+// the blocked layout (tests/reference) sized for the same entries and rate,
 // its rounds interleaved with the library's in slices.  Rows are named
 // sbbf/<path>/<operation>/<call|batch>/<size>/<element length>, where the path
 // is the one the filter ran (avx2 where the processor has it, and portable,
@@ -25,7 +25,7 @@ namespace {
 struct sizing {
   const char *name;
   std::uint64_t entries;
-  unsigned cache_size;  // the specified layout's bucket, for its yardstick
+  unsigned cache_size;  // the blocked layout's bucket, for its yardstick
 };
 
 constexpr sizing sizings[] = {

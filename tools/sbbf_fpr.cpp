@@ -1,6 +1,6 @@
 // tarnwick-sbbf-fpr: measures the false-positive rate of the split-block
 // layout (sbbf.h) over a grid of sizes and target rates, beside the memory of
-// the specified layout (bloom.h) for the same request.
+// the blocked layout (bloom.h) for the same request.
 //
 //     tarnwick-sbbf-fpr [--max-entries N] [--max-queries N] [--threads N]
 //
