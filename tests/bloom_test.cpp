@@ -20,14 +20,6 @@
 
 #include "filter_holder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNWICK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNWICK_UNDER_ASAN 1
-#endif
-#endif
-
 #ifdef TARNWICK_UNDER_ASAN
 // ASan's allocator aborts the process when memory runs out unless told to give
 // back null like the standard allocator, which is the path under test below.
@@ -46,20 +38,9 @@ std::string printf_string(const char *fmt, ...) {
   return buf;
 }
 
-// Field by field (a struct compare would include padding).  The doubles are
-// compared by bit pattern so that a NaN left in a field still compares equal.
+// The sizing, the array pointer when asked, and ready.
 void expect_same_fields(const bloom &a, const bloom &b, bool with_array) {
-  EXPECT_EQ(a.entries, b.entries);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.error), std::bit_cast<std::uint64_t>(b.error));
-  EXPECT_EQ(a.bits, b.bits);
-  EXPECT_EQ(a.bytes, b.bytes);
-  EXPECT_EQ(a.hash_functions, b.hash_functions);
-  EXPECT_EQ(a.buckets, b.buckets);
-  EXPECT_EQ(a.bucket_bytes, b.bucket_bytes);
-  EXPECT_EQ(a.bucket_bytes_exponent, b.bucket_bytes_exponent);
-  EXPECT_EQ(a.bucket_bits_fast_mod_operand, b.bucket_bits_fast_mod_operand);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.bits_per_elem),
-            std::bit_cast<std::uint64_t>(b.bits_per_elem));
+  expect_same_sizing(a, b);
   if (with_array) {
     EXPECT_EQ(a.bit_array, b.bit_array);
   }

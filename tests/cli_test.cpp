@@ -22,27 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
-
-std::string read_fd(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
-int decode(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
 
 void exec_tarnwick(std::vector<std::string> args) {
   args.insert(args.begin(), TARNWICK_CLI_BINARY);
@@ -87,15 +69,7 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
     exec_tarnwick(args);
   }
   close(out_pipe[1]);
-  Outcome r;
-  r.out = read_fd(out_pipe[0]);
-  close(out_pipe[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = decode(wstatus);
-  std::rewind(err);
-  r.err = read_fd(fileno(err));
-  std::fclose(err);
+  const Outcome r = collect(pid, out_pipe[0], err);
   std::fclose(in);
   return r;
 }
@@ -690,7 +664,7 @@ TEST_F(CliTest, AClosedPipeEndsQuietly) {
   waitpid(pid, &wstatus, 0);
   EXPECT_EQ(decode(wstatus), 0);
   std::rewind(err);
-  EXPECT_EQ(read_fd(fileno(err)), "");
+  EXPECT_EQ(read_all(fileno(err)), "");
   std::fclose(err);
   std::fclose(in);
 }
@@ -793,7 +767,7 @@ TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
     while ((n = read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
     close(master);
     std::rewind(err_file);
-    shown += read_fd(fileno(err_file));
+    shown += read_all(fileno(err_file));
     std::fclose(err_file);
     if (c.quiet || !c.terminal) {
       EXPECT_EQ(shown, "") << c.terminal;

@@ -16,27 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
-int decode(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
 
 std::vector<char *> argv_of(std::vector<std::string> &args) {
   std::vector<char *> v;
@@ -67,16 +49,7 @@ Outcome run_prefixed(std::vector<std::string> prefix, const std::vector<std::str
     _exit(127);
   }
   close(out_pipe[1]);
-  Outcome r;
-  r.out = read_all(out_pipe[0]);
-  close(out_pipe[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = decode(wstatus);
-  std::rewind(err);
-  r.err = read_all(fileno(err));
-  std::fclose(err);
-  return r;
+  return collect(pid, out_pipe[0], err);
 }
 
 Outcome run(const std::vector<std::string> &args) { return run_prefixed({}, args); }
@@ -104,14 +77,7 @@ Outcome run_losing_output(const std::vector<std::string> &args, LostOutput how) 
     execv(argv[0], argv.data());
     _exit(127);
   }
-  Outcome r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = decode(wstatus);
-  std::rewind(err);
-  r.err = read_all(fileno(err));
-  std::fclose(err);
-  return r;
+  return collect(pid, -1, err);
 }
 
 // Runs the program on a pseudo-terminal, where its standard output is line

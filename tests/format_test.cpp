@@ -38,14 +38,6 @@
 #include "filter_holder.h"
 #include "format_golden.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNWICK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNWICK_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -101,21 +93,6 @@ void add_all(bloom &b, const std::vector<std::string> &elements, std::size_t cou
   for (std::size_t i = 0; i < count; i++) {
     bloom_add(&b, elements[i].data(), static_cast<int>(elements[i].size()));
   }
-}
-
-// Every field but bit_array and ready; doubles by bit pattern.
-void expect_same_sizing(const bloom &a, const bloom &b) {
-  EXPECT_EQ(a.entries, b.entries);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.error), std::bit_cast<std::uint64_t>(b.error));
-  EXPECT_EQ(a.bits, b.bits);
-  EXPECT_EQ(a.bytes, b.bytes);
-  EXPECT_EQ(a.hash_functions, b.hash_functions);
-  EXPECT_EQ(a.buckets, b.buckets);
-  EXPECT_EQ(a.bucket_bytes, b.bucket_bytes);
-  EXPECT_EQ(a.bucket_bytes_exponent, b.bucket_bytes_exponent);
-  EXPECT_EQ(a.bucket_bits_fast_mod_operand, b.bucket_bits_fast_mod_operand);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.bits_per_elem),
-            std::bit_cast<std::uint64_t>(b.bits_per_elem));
 }
 
 // A record full of a pattern: a refused load must set ready to 0 and leave
