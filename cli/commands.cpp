@@ -240,18 +240,26 @@ std::string json_string(const std::string &text) {
 }
 
 // Over twice the target: the filter holds clearly more than it was sized for.
-bool over_full(const Facts &f) { return !(f.estimated_error <= 2 * f.error); }
+// A split-block filter sized by its block count has no target (NaN) to be
+// over.
+bool over_full(const Facts &f) {
+  return !std::isnan(f.error) && !(f.estimated_error <= 2 * f.error);
+}
 
 std::string info_json(const std::string &file, const Facts &f) {
   std::string j = "{\"file\":" + json_string(file);
-  j += ",\"layout\":" + json_string(f.layout);
+  j += ",\"layout\":" + json_string(layout_key(f.layout));
   j += ",\"entries\":" + std::to_string(f.entries);
   j += ",\"error\":" + json_number(f.error);
   j += ",\"bits\":" + std::to_string(f.bits);
   j += ",\"bytes\":" + std::to_string(f.bytes);
-  j += ",\"hash_functions\":" + std::to_string(f.hash_functions);
-  j += ",\"buckets\":" + std::to_string(f.buckets);
-  j += ",\"bucket_bytes\":" + std::to_string(f.bucket_bytes);
+  if (f.layout == Layout::blocked) {
+    j += ",\"hash_functions\":" + std::to_string(f.hash_functions);
+    j += ",\"buckets\":" + std::to_string(f.buckets);
+    j += ",\"bucket_bytes\":" + std::to_string(f.bucket_bytes);
+  } else {
+    j += ",\"blocks\":" + std::to_string(f.blocks);
+  }
   j += ",\"bits_set\":" + std::to_string(f.bits_set);
   j += ",\"fill\":" + json_number(f.fill);
   j += ",\"estimated_count\":" + json_number(f.estimated_count);
@@ -263,15 +271,36 @@ std::string info_json(const std::string &file, const Facts &f) {
 
 std::string info_text(const std::string &file, const Facts &f) {
   char t[1024];
-  const int n = std::snprintf(
-      t, sizeof t,
-      "file:            %s\nlayout:          %s\nentries:         %d\nerror:           %s\n"
-      "bits:            %d\nbytes:           %d\nhash functions:  %d\nbuckets:         %u\n"
-      "bucket bytes:    %u\nbits set:        %lld (%.3g%% full)\nestimated count: %.0f\n"
-      "estimated error: %.3g (%.3g times the target)\n",
-      file.c_str(), f.layout, f.entries, exact_number(f.error).c_str(), f.bits, f.bytes,
-      f.hash_functions, f.buckets, f.bucket_bytes, f.bits_set, 100 * f.fill, f.estimated_count,
-      f.estimated_error, f.estimated_error / f.error);
+  int n = 0;
+  if (f.layout == Layout::blocked) {
+    n = std::snprintf(
+        t, sizeof t,
+        "file:            %s\nlayout:          %s\nentries:         %llu\nerror:           %s\n"
+        "bits:            %lld\nbytes:           %lld\nhash functions:  %d\nbuckets:         %u\n"
+        "bucket bytes:    %u\nbits set:        %lld (%.3g%% full)\nestimated count: %.0f\n"
+        "estimated error: %.3g (%.3g times the target)\n",
+        file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
+        exact_number(f.error).c_str(), f.bits, f.bytes, f.hash_functions, f.buckets, f.bucket_bytes,
+        f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
+        f.estimated_error / f.error);
+  } else {
+    // Without a target (sized by block count) there is nothing to compare with.
+    char against[64] = "";
+    if (!std::isnan(f.error)) {
+      std::snprintf(against, sizeof against, " (%.3g times the target)",
+                    f.estimated_error / f.error);
+    }
+    n = std::snprintf(
+        t, sizeof t,
+        "file:            %s\nlayout:          %s\nentries:         %llu\nerror:           %s\n"
+        "bits:            %lld\nbytes:           %lld\nblocks:          %u\n"
+        "bits set:        %lld (%.3g%% full)\nestimated count: %.0f\n"
+        "estimated error: %.3g%s\n",
+        file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
+        std::isnan(f.error) ? "none (sized by its block count)" : exact_number(f.error).c_str(),
+        f.bits, f.bytes, f.blocks, f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
+        against);
+  }
   std::string text(t, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (over_full(f)) {
     text +=
@@ -299,10 +328,18 @@ int merge_command(const std::string &out, const std::vector<std::string> &ins, b
   for (std::size_t i = 1; i < ins.size(); ++i) {
     Filter next;
     if (load(next, ins[i]) != 0) return 2;
+    if (next.layout() != result.layout()) {
+      const std::string why = std::string("a filter of the ") + layout_name(next.layout()) +
+                              " layout, not the " + layout_name(result.layout()) + " layout of " +
+                              ins.front() + " (layouts cannot be mixed)";
+      return fail(ins[i], why.c_str());
+    }
     const int code = result.combine(next, intersect);
     if (code == BLOOM_E_MISMATCH) {
-      const std::string why = "a filter of another shape than " + ins.front() +
-                              " (its bits, hash functions or buckets differ)";
+      const std::string why =
+          "a filter of another shape than " + ins.front() +
+          (result.layout() == Layout::blocked ? " (its bits, hash functions or buckets differ)"
+                                              : " (its number of blocks differs)");
       return fail(ins[i], why.c_str());
     }
     if (code != BLOOM_OK) return fail(ins[i], bloom_strerror(code));

@@ -2,8 +2,26 @@
 
 namespace tarnwick_cli {
 
+const char *layout_key(Layout layout) { return layout == Layout::blocked ? "blocked" : "sbbf"; }
+
+const char *layout_name(Layout layout) {
+  return layout == Layout::blocked ? "blocked" : "split-block";
+}
+
+Filter::~Filter() {
+  bloom_free(&bloom_);
+  sbbf_free(sbbf_);
+}
+
 Filter::Created Filter::create(const Sizing &sizing) {
-  // Layout::blocked is the only layout so far; the split-block one branches here.
+  layout_ = sizing.layout;
+  if (sizing.layout == Layout::split_block) {
+    // sbbf_init() meets the rate at every size it accepts: a refusal is a
+    // size beyond 2^31 blocks or no memory, never an unreachable rate.
+    return sbbf_init(&sbbf_, static_cast<std::uint64_t>(sizing.entries), sizing.error) == BLOOM_OK
+               ? Created::ok
+               : Created::refused;
+  }
   if (sizing.exact) {
     return bloom_init_size(&bloom_, sizing.entries, sizing.error, sizing.bucket_bytes) == 0
                ? Created::ok
@@ -22,25 +40,84 @@ Filter::Created Filter::create(const Sizing &sizing) {
 }
 
 int Filter::load(const char *path) {
-  // bloom_load() refuses other layouts as BLOOM_E_FORMAT; once there are
-  // several, the file's layout id picks the loader here.
-  return bloom_load(&bloom_, path);
+  // Each loader decides on the header alone (64 bytes) that a file of the
+  // other layout is BLOOM_E_FORMAT, before it allocates or reads the array,
+  // so trying the blocked loader first costs a split-block file one open and
+  // one short read.  A foreign file is BLOOM_E_FORMAT for both.
+  layout_ = Layout::blocked;
+  const int blocked = bloom_load(&bloom_, path);
+  if (blocked != BLOOM_E_FORMAT) return blocked;
+  const int split = sbbf_load(&sbbf_, path);
+  if (split == BLOOM_OK) layout_ = Layout::split_block;
+  return split;
+}
+
+int Filter::save(const char *path) const {
+  return layout_ == Layout::blocked ? bloom_save(&bloom_, path) : sbbf_save(sbbf_, path);
+}
+
+const std::size_t *Filter::wide_lengths(const Batch &batch) {
+  const auto count = static_cast<std::size_t>(batch.count);
+  if (lengths_.size() < count) lengths_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    lengths_[i] = static_cast<std::size_t>(batch.lengths[i]);
+  }
+  return lengths_.data();
+}
+
+int Filter::add(const Batch &batch) {
+  if (layout_ == Layout::blocked) {
+    return bloom_add_batch(&bloom_, batch.records, batch.lengths, batch.count, nullptr);
+  }
+  return static_cast<int>(sbbf_add_batch(sbbf_, batch.records, wide_lengths(batch),
+                                         static_cast<std::size_t>(batch.count), nullptr));
+}
+
+int Filter::check(const Batch &batch, int *results) {
+  if (layout_ == Layout::blocked) {
+    return bloom_check_batch(&bloom_, batch.records, batch.lengths, batch.count, results);
+  }
+  return static_cast<int>(sbbf_check_batch(sbbf_, batch.records, wide_lengths(batch),
+                                           static_cast<std::size_t>(batch.count), results));
 }
 
 int Filter::combine(const Filter &other, bool intersect) {
+  if (layout_ != other.layout_) return BLOOM_E_MISMATCH;
+  if (layout_ == Layout::split_block) {
+    return intersect ? sbbf_intersect(sbbf_, other.sbbf_) : sbbf_merge(sbbf_, other.sbbf_);
+  }
   return intersect ? bloom_intersect(&bloom_, &other.bloom_) : bloom_merge(&bloom_, &other.bloom_);
 }
 
 Facts Filter::facts() const {
+  if (layout_ == Layout::split_block) {
+    const long long set = sbbf_bits_set(sbbf_);
+    const std::uint32_t blocks = sbbf_blocks(sbbf_);
+    const long long bits = static_cast<long long>(blocks) * 256;
+    return Facts{Layout::split_block,
+                 sbbf_entries(sbbf_),
+                 sbbf_error(sbbf_),
+                 bits,
+                 bits / 8,
+                 0,
+                 0,
+                 0,
+                 blocks,
+                 set,
+                 static_cast<double>(set) / static_cast<double>(bits),
+                 sbbf_estimate_count(sbbf_),
+                 sbbf_estimate_fpr(sbbf_)};
+  }
   const long long set = bloom_bits_set(&bloom_);
-  return Facts{"blocked",
-               bloom_.entries,
+  return Facts{Layout::blocked,
+               static_cast<std::uint64_t>(bloom_.entries),
                bloom_.error,
                bloom_.bits,
                bloom_.bytes,
                bloom_.hash_functions,
                bloom_.buckets,
                bloom_.bucket_bytes,
+               0,
                set,
                static_cast<double>(set) / static_cast<double>(bloom_.bits),
                bloom_estimate_count(&bloom_),

@@ -38,15 +38,31 @@ const CLI::Validator bucket_size = CLI::Validator(
     },
     "POWER OF 2");
 
-void add_sizing(CLI::App *command, Sizing &sizing) {
+// The options that size a filter; the ones only the blocked layout has are
+// kept so that a split-block request giving them can be refused.
+struct SizingOptions {
+  std::string layout_word;
+  CLI::Option *bucket_bytes = nullptr;
+  CLI::Option *exact = nullptr;
+};
+
+void add_sizing(CLI::App *command, Sizing &sizing, SizingOptions &options) {
+  command
+      ->add_option("--layout", options.layout_word,
+                   "blocked (the default, read by every tarnwick) or sbbf (split-block, "
+                   "faster)")
+      ->check(CLI::IsMember({"blocked", "sbbf"}))
+      ->default_val("blocked");
   command->add_option("-e,--error", sizing.error, "Target false-positive rate")
       ->check(rate)
       ->default_val(0.001);
-  command->add_option("-b,--bucket-bytes", sizing.bucket_bytes, "Bytes per bucket")
-      ->check(bucket_size)
-      ->default_val(32768);
-  command->add_flag("--exact", sizing.exact,
-                    "Size by the formula alone (bloom_init_size) rather than for the rate");
+  options.bucket_bytes =
+      command->add_option("-b,--bucket-bytes", sizing.bucket_bytes, "Bytes per bucket (blocked)")
+          ->check(bucket_size)
+          ->default_val(32768);
+  options.exact = command->add_flag(
+      "--exact", sizing.exact,
+      "Size by the formula alone (bloom_init_size) rather than for the rate (blocked)");
 }
 
 void add_reading(CLI::App *command, ReadOptions &read) {
@@ -64,11 +80,35 @@ struct Arguments {
   bool json = false;
   bool intersect = false;
   CLI::Option *entries = nullptr;
+  SizingOptions create_sizing;
+  SizingOptions build_sizing;
 };
 
-int run(CLI::App &app, const Arguments &a) {
+// A split-block filter has one block size and one sizing: the blocked
+// layout's bucket size and formula-only sizing do not apply to it.
+bool blocked_only_options_refused(const std::string &command, const Arguments &a) {
+  if (a.sizing.layout != tarnwick_cli::Layout::split_block) return false;
+  const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
+  for (const CLI::Option *option : {given.bucket_bytes, given.exact}) {
+    if (option->count() > 0) {
+      std::fprintf(stderr,
+                   "tarnwick: %s: %s applies to the blocked layout only, not --layout sbbf\n"
+                   "Run 'tarnwick --help' for usage.\n",
+                   command.c_str(), option->get_name().c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+int run(CLI::App &app, Arguments &a) {
   using namespace tarnwick_cli;
   const std::string command = app.get_subcommands().front()->get_name();
+  if (command == "create" || command == "build") {
+    const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
+    if (given.layout_word == "sbbf") a.sizing.layout = Layout::split_block;
+    if (blocked_only_options_refused(command, a)) return 2;
+  }
   if (command == "create") return create_command(a.file, a.sizing);
   if (command == "add") return add_command(a.file, a.inputs, a.read);
   if (command == "build")
@@ -95,7 +135,7 @@ int parse_and_run(int argc, char **argv) {
   create->add_option("-n,--entries", a.sizing.entries, "Records the filter is sized for")
       ->required()
       ->check(entries_range);
-  add_sizing(create, a.sizing);
+  add_sizing(create, a.sizing, a.create_sizing);
 
   CLI::App *add = app.add_subcommand("add", "Add every record of the inputs to a filter file");
   add->add_option("FILE", a.file, "Filter file to update")->required();
@@ -112,7 +152,7 @@ int parse_and_run(int argc, char **argv) {
                   ->add_option("-n,--entries", a.sizing.entries,
                                "Records to size for, instead of counting the inputs first")
                   ->check(entries_range);
-  add_sizing(build, a.sizing);
+  add_sizing(build, a.sizing, a.build_sizing);
   build->add_flag("-v,--verbose", a.read.verbose,
                   "Tell how many records were read and how many were new");
   add_reading(build, a.read);
