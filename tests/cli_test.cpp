@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,6 +244,10 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"create", "f.tw", "-n", "10", "-e", "1"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-e", "0"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-b", "100"}, 2, "", "--bucket-bytes"},
+      {{"create", "f.tw", "-n", "10", "--layout", "bits"}, 2, "", "--layout"},
+      {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "-b", "64"}, 2, "", "--bucket-bytes"},
+      {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "--exact"}, 2, "", "--exact"},
+      {{"build", "f.tw", "-n", "10", "-b", "32768", "--layout", "sbbf"}, 2, "", "--bucket-bytes"},
       {{"query"}, 2, "", "FILE"},
       {{"merge", "out.tw"}, 2, "", "IN"},
       {{"query", "f.tw", "--frob"}, 2, "", "--frob"},
@@ -626,6 +631,261 @@ TEST_F(CliTest, InfoWarnsWhenTheFilterHoldsFarMoreThanItWasSizedFor) {
   std::map<std::string, std::string> o;
   ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
   EXPECT_EQ(o["over_full"], "true");
+}
+
+// ---------------------------------------------------------------- layouts
+
+// A filter file as the library reads it, of either layout: what the tool
+// wrote is checked against the library's own answers, not the tool's.
+class LibraryFilter {
+ public:
+  explicit LibraryFilter(const std::string &file) {
+    std::ifstream f(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    const std::string all = bytes.str();
+    layout_ = bloom_file_layout(all.data(), all.size());
+    ok_ = layout_ == 1   ? bloom_deserialize(&bloom_, all.data(), all.size()) == BLOOM_OK
+          : layout_ == 2 ? sbbf_deserialize(&sbbf_, all.data(), all.size()) == BLOOM_OK
+                         : false;
+  }
+  ~LibraryFilter() {
+    bloom_free(&bloom_);
+    sbbf_free(sbbf_);
+  }
+  LibraryFilter(const LibraryFilter &) = delete;
+  LibraryFilter &operator=(const LibraryFilter &) = delete;
+
+  bool ok() const { return ok_; }
+  int layout() const { return layout_; }
+  const bloom &blocked() const { return bloom_; }
+  const sbbf *split_block() const { return sbbf_; }
+  bool check(const std::string &record) {
+    return layout_ == 1 ? bloom_check(&bloom_, record.data(), static_cast<int>(record.size())) == 1
+                        : sbbf_check(sbbf_, record.data(), record.size()) == 1;
+  }
+
+ private:
+  int layout_ = 0;
+  bool ok_ = false;
+  bloom bloom_{};
+  sbbf *sbbf_ = nullptr;
+};
+
+struct LayoutCase {
+  const char *option;  // --layout's word, also info --json's "layout"
+  int id;              // bloom_file_layout()'s
+  const char *name;    // info's text
+};
+
+// Names the case in ctest's output, not its bytes.
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.option; }
+
+class CliLayoutTest : public CliTest, public ::testing::WithParamInterface<LayoutCase> {
+ protected:
+  std::vector<std::string> layout(std::vector<std::string> extra = {}) const {
+    extra.insert(extra.begin(), {"--layout", GetParam().option});
+    return extra;
+  }
+};
+
+TEST_P(CliLayoutTest, BuildAddAndQueryAnswerAsTheLibraryDoes) {
+  const std::vector<std::string> lines = real_looking_lines();
+  std::vector<std::string> members;
+  std::vector<std::string> later;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i % 3 == 0) members.push_back(lines[i]);
+    if (i % 3 == 1) later.push_back(lines[i]);
+  }
+  build("f.tw", members, layout({"-e", "0.01"}));
+  {
+    LibraryFilter built(path("f.tw"));
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built.layout(), GetParam().id);
+    // Sized by the layout's own sizing for the records counted.
+    if (GetParam().id == 2) {
+      sbbf *expected = nullptr;
+      ASSERT_EQ(sbbf_init(&expected, members.size(), 0.01), BLOOM_OK);
+      EXPECT_EQ(sbbf_blocks(built.split_block()), sbbf_blocks(expected));
+      EXPECT_EQ(sbbf_entries(built.split_block()), members.size());
+      sbbf_free(expected);
+    } else {
+      EXPECT_EQ(built.blocked().entries, static_cast<int>(members.size()));
+    }
+    for (const std::string &m : members) ASSERT_TRUE(built.check(m)) << m;
+  }
+  const Outcome added = run({"add", "-v", path("f.tw")}, join(later, '\n'));
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(
+      added.err.rfind(
+          "tarnwick: " + path("f.tw") + ": " + std::to_string(later.size()) + " records read, ", 0),
+      0U)
+      << added.err;
+
+  // The query selects exactly the lines the library finds, in order; -v the
+  // rest; -c counts the selection.
+  LibraryFilter filter(path("f.tw"));
+  ASSERT_TRUE(filter.ok());
+  std::string expected_hit;
+  std::string expected_miss;
+  std::size_t false_positives = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool present = filter.check(lines[i]);
+    if (i % 3 != 2) {
+      ASSERT_TRUE(present) << lines[i];
+    }
+    if (i % 3 == 2 && present) ++false_positives;
+    (present ? expected_hit : expected_miss) += lines[i] + '\n';
+  }
+  // 1000 absent lines at 0.01 (the filter is over-full by then: twice the
+  // records it was sized for): tens at most, not hundreds.
+  EXPECT_LT(false_positives, 150U);
+  write_file("stream", join(lines, '\n'));
+  const Outcome hit = run({"query", path("f.tw"), path("stream")});
+  const Outcome miss = run({"query", "-v", path("f.tw")}, join(lines, '\n'));
+  const Outcome count = run({"query", "-c", path("f.tw"), path("stream")});
+  EXPECT_EQ(hit.out, expected_hit);
+  EXPECT_EQ(miss.out, expected_miss);
+  EXPECT_EQ(count.out, std::to_string(split(expected_hit, '\n').size()) + "\n");
+  EXPECT_EQ(hit.status + miss.status + count.status, 0);
+  EXPECT_EQ(hit.err + miss.err + count.err, "");
+}
+
+TEST_P(CliLayoutTest, InfoDescribesTheLayout) {
+  build("f.tw", numbered("element-", 4000), layout({"-n", "4000", "-e", "0.01"}));
+  LibraryFilter f(path("f.tw"));
+  ASSERT_TRUE(f.ok());
+  std::map<std::string, std::string> o;
+  const Outcome json = run({"info", "--json", path("f.tw")});
+  ASSERT_TRUE(parse_flat_json(json.out, o)) << json.out;
+  EXPECT_EQ(o["layout"], GetParam().option);
+  EXPECT_EQ(o["entries"], "4000");
+  EXPECT_EQ(o["over_full"], "false");
+  const Outcome text = run({"info", path("f.tw")});
+  EXPECT_NE(text.out.find(std::string("\nlayout:          ") + GetParam().name + "\n"),
+            std::string::npos)
+      << text.out;
+  if (GetParam().id == 2) {
+    const sbbf *s = f.split_block();
+    EXPECT_EQ(o["blocks"], std::to_string(sbbf_blocks(s)));
+    EXPECT_EQ(o["bits"], std::to_string(256ULL * sbbf_blocks(s)));
+    EXPECT_EQ(o["bytes"], std::to_string(32ULL * sbbf_blocks(s)));
+    EXPECT_EQ(o["bits_set"], std::to_string(sbbf_bits_set(s)));
+    EXPECT_EQ(std::strtod(o["estimated_count"].c_str(), nullptr), sbbf_estimate_count(s));
+    EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), sbbf_estimate_fpr(s));
+    EXPECT_EQ(o.count("bucket_bytes") + o.count("hash_functions") + o.count("buckets"), 0U);
+    EXPECT_NE(text.out.find("\nblocks:          " + std::to_string(sbbf_blocks(s)) + "\n"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(o["bits"], std::to_string(f.blocked().bits));
+    EXPECT_EQ(o["bits_set"], std::to_string(bloom_bits_set(&f.blocked())));
+    EXPECT_EQ(o.count("blocks"), 0U);
+  }
+  EXPECT_EQ(o.size(), GetParam().id == 2 ? 12U : 14U);
+
+  // Over-filled, either layout warns.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "more-" + std::to_string(i) + "\n";
+  ASSERT_EQ(run({"add", path("f.tw")}, many).status, 0);
+  EXPECT_NE(run({"info", path("f.tw")}).out.find("\nwarning: "), std::string::npos);
+}
+
+TEST_P(CliLayoutTest, MergeAndIntersectWithinTheLayout) {
+  std::vector<std::string> a;
+  std::vector<std::string> b;
+  for (int i = 0; i < 3000; ++i) (i % 3 == 0 ? a : b).push_back("key" + std::to_string(i));
+  for (int i = 0; i < 500; ++i) {
+    a.push_back("both" + std::to_string(i));
+    b.push_back("both" + std::to_string(i));
+  }
+  build("a.tw", a, layout({"-n", "5000"}));
+  build("b.tw", b, layout({"-n", "5000"}));
+  std::vector<std::string> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  build("ab.tw", all, layout({"-n", "5000"}));
+  ASSERT_EQ(run({"merge", path("u.tw"), path("a.tw"), path("b.tw")}).status, 0);
+  EXPECT_EQ(read_file("u.tw"), read_file("ab.tw"));
+
+  ASSERT_EQ(run({"merge", "--intersect", path("i.tw"), path("a.tw"), path("b.tw")}).status, 0);
+  std::vector<std::string> common(a.end() - 500, a.end());
+  EXPECT_EQ(run({"query", "-c", path("i.tw")}, join(common, '\n')).out, "500\n");
+  std::vector<std::string> one_side(a.begin(), a.begin() + 1000);
+  EXPECT_LT(std::stoi(run({"query", "-c", path("i.tw")}, join(one_side, '\n')).out), 100);
+
+  // Another size of the same layout is another shape.
+  build("big.tw", {"z"}, layout({"-n", "100000"}));
+  const Outcome r = run({"merge", path("out.tw"), path("a.tw"), path("big.tw")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err.rfind(
+          "tarnwick: " + path("big.tw") + ": a filter of another shape than " + path("a.tw"), 0),
+      0U)
+      << r.err;
+  EXPECT_FALSE(exists("out.tw"));
+}
+
+TEST_P(CliLayoutTest, ADamagedFileOfTheLayoutIsCorruptNotForeign) {
+  build("f.tw", {"a", "b"}, layout());
+  std::string bytes = read_file("f.tw");
+  bytes[bytes.size() - 1] = static_cast<char>(bytes[bytes.size() - 1] ^ 0x01);
+  write_file("f.tw", bytes);
+  const Outcome r = run({"query", path("f.tw")}, "a\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: " + path("f.tw") + ": " + bloom_strerror(BLOOM_E_CORRUPT) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CliLayoutTest,
+                         ::testing::Values(LayoutCase{"blocked", 1, "blocked"},
+                                           LayoutCase{"sbbf", 2, "split-block"}),
+                         [](const ::testing::TestParamInfo<LayoutCase> &param) {
+                           return std::string(param.param.id == 1 ? "Blocked" : "SplitBlock");
+                         });
+
+TEST_F(CliTest, MergeRefusesMixingLayoutsNamingTheFile) {
+  build("blocked.tw", {"x"}, {"-n", "1000"});
+  build("split.tw", {"y"}, {"-n", "1000", "--layout", "sbbf"});
+  struct Case {
+    const char *first;
+    const char *other;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"blocked.tw", "split.tw", "a filter of the split-block layout, not the blocked layout of "},
+      {"split.tw", "blocked.tw", "a filter of the blocked layout, not the split-block layout of "},
+  };
+  for (const Case &c : cases) {
+    for (const char *option : {"", "--intersect"}) {
+      std::vector<std::string> args{"merge", path("out.tw"), path(c.first), path(c.other)};
+      if (*option != '\0') args.insert(args.begin() + 1, option);
+      const Outcome r = run(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("tarnwick: " + path(c.other) + ": " + c.message + path(c.first), 0), 0U)
+          << r.err;
+      EXPECT_FALSE(exists("out.tw"));
+    }
+  }
+}
+
+TEST_F(CliTest, InfoOfASplitBlockFilterSizedByItsBlockCountHasNoTarget) {
+  // As a Parquet bitset imported by the library gives it: no entries, no rate.
+  sbbf *f = nullptr;
+  ASSERT_EQ(sbbf_init_blocks(&f, 64), BLOOM_OK);
+  for (int i = 0; i < 5000; ++i) sbbf_add(f, &i, sizeof i);  // far over-full
+  ASSERT_EQ(sbbf_save(f, path("p.tw").c_str()), BLOOM_OK);
+  sbbf_free(f);
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("p.tw")}).out, o));
+  EXPECT_EQ(o["entries"], "0");
+  EXPECT_EQ(o["error"], "null");
+  EXPECT_EQ(o["blocks"], "64");
+  EXPECT_EQ(o["over_full"], "false");
+  const Outcome text = run({"info", path("p.tw")});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("\nerror:           none (sized by its block count)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("warning"), std::string::npos);
+  EXPECT_EQ(text.out.find("nan"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- output and signals
