@@ -8,7 +8,8 @@
 # wall time and peak RSS over the rounds and their ratios to awk's.  Outputs go
 # to files in the temporary directory, as a shell user's redirection would.  It also
 # checks that tarnwick selected every line awk selected, and counts the lines
-# it selected beyond those (its false positives).
+# it selected beyond those (its false positives).  tarnwick runs on both
+# layouts: the default blocked one and the split-block one (--layout sbbf).
 #
 # usage: benchmarks/cli_compare.sh [TARNWICK [ROUNDS]]
 #   TARNWICK  the program, default build/tarnwick
@@ -58,6 +59,9 @@ while [ "$r" -lt "$rounds" ]; do
   run build "$tarnwick" build -q set.tw set.txt
   run query "$tarnwick" query -q set.tw query.txt
   run count "$tarnwick" query -q -c set.tw query.txt
+  run sbuild "$tarnwick" build -q --layout sbbf set.sbbf.tw set.txt
+  run squery "$tarnwick" query -q set.sbbf.tw query.txt
+  run scount "$tarnwick" query -q -c set.sbbf.tw query.txt
   run wc wc -l query.txt
 done
 
@@ -67,6 +71,8 @@ done
 missing=$(sort awk.out | uniq >awk.sorted && sort query.out | uniq >query.sorted &&
   comm -23 awk.sorted query.sorted | wc -l)
 extra=$(($(wc -l <query.out) - $(wc -l <awk.out)))
+smissing=$(sort squery.out | uniq >squery.sorted && comm -23 awk.sorted squery.sorted | wc -l)
+sextra=$(($(wc -l <squery.out) - $(wc -l <awk.out)))
 absent=$((10000000 - $(wc -l <awk.out)))
 
 median() {  # column of NAME.t
@@ -95,9 +101,22 @@ row "tarnwick build" "$build_s" "$build_kb"
 row "tarnwick query" "$query_s" "$query_kb"
 row "tarnwick build + query" "$(echo "$build_s $query_s" | awk '{print $1 + $2}')" "$peak_kb"
 row "tarnwick query -c (nothing written)" "$(median count 1)" "$(median count 2)"
+sbuild_s=$(median sbuild 1)
+squery_s=$(median squery 1)
+sbuild_kb=$(median sbuild 2)
+squery_kb=$(median squery 2)
+speak_kb=$sbuild_kb
+[ "$squery_kb" -gt "$speak_kb" ] && speak_kb=$squery_kb
+row "tarnwick build --layout sbbf" "$sbuild_s" "$sbuild_kb"
+row "tarnwick query (split-block)" "$squery_s" "$squery_kb"
+row "tarnwick build + query (split-block)" "$(echo "$sbuild_s $squery_s" | awk '{print $1 + $2}')" "$speak_kb"
+row "tarnwick query -c (split-block)" "$(median scount 1)" "$(median scount 2)"
 row "wc -l" "$wc_s" "$(median wc 2)"
 echo
 echo "tarnwick query / wc -l: $(echo "$query_s $wc_s" | awk '{printf "%.1f", $1 / $2}') times;" \
   "query -c / wc -l: $(echo "$(median count 1) $wc_s" | awk '{printf "%.1f", $1 / $2}') times"
-echo "selected by awk but not by tarnwick: $missing (must be 0)"
-echo "false positives: $extra of $absent absent lines ($(echo "$extra $absent" | awk '{printf "%.5f", $1 / $2}'))"
+echo "split-block: query / wc -l: $(echo "$squery_s $wc_s" | awk '{printf "%.1f", $1 / $2}') times;" \
+  "query -c / wc -l: $(echo "$(median scount 1) $wc_s" | awk '{printf "%.1f", $1 / $2}') times"
+echo "selected by awk but not by tarnwick: $missing blocked, $smissing split-block (must be 0)"
+echo "false positives: $extra of $absent absent lines ($(echo "$extra $absent" | awk '{printf "%.5f", $1 / $2}')) blocked," \
+  "$sextra ($(echo "$sextra $absent" | awk '{printf "%.5f", $1 / $2}')) split-block"
