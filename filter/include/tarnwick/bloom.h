@@ -20,8 +20,9 @@
  *
  * Threads: the library keeps no global state.  Different records may be used
  * from different threads freely; one record may be shared only while nobody
- * calls bloom_add() or bloom_add_batch() on it (they rewrite whole 32-bit
- * words).
+ * changes it: bloom_add() and bloom_add_batch() (they rewrite whole 32-bit
+ * words), bloom_reset(), bloom_merge() and bloom_intersect() on it as dst,
+ * and any initialisation, load or bloom_free() of it.
  *
  * Read-only operations: bloom_check(), bloom_check_batch() and bloom_print()
  * take a `bloom *` (not const, for compatibility with existing callers) but
@@ -381,8 +382,8 @@ TARNWICK_API int bloom_load(bloom *bloom, const char *path);
 
 /*
  * The layout id of a serialized filter: 1 for the filter of this header (the
- * one every bloom_* function reads), 2 for the split-block layout (a later
- * addition), after the checks every layout shares: the magic number, the
+ * one every bloom_* function reads), 2 for the split-block layout of
+ * <tarnwick/sbbf.h>, after the checks every layout shares: the magic number, the
  * version and layout, the exact length the header gives, and the checksum.
  * The layout's own fields are checked only by its loader.  Otherwise a
  * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT
