@@ -1,5 +1,11 @@
 #include "filter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tarnwick_cli {
 
 const char *layout_key(Layout layout) { return layout == Layout::blocked ? "blocked" : "sbbf"; }
@@ -40,6 +46,10 @@ Filter::Created Filter::create(const Sizing &sizing) {
 }
 
 int Filter::load(const char *path) {
+  struct stat st {};
+  if (path != nullptr && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return load_stream(path);
+  }
   // Each loader decides on the header alone (64 bytes) that a file of the
   // other layout is BLOOM_E_FORMAT, before it allocates or reads the array,
   // so trying the blocked loader first costs a split-block file one open and
@@ -50,6 +60,37 @@ int Filter::load(const char *path) {
   const int split = sbbf_load(&sbbf_, path);
   if (split == BLOOM_OK) layout_ = Layout::split_block;
   return split;
+}
+
+int Filter::load_stream(const char *path) {
+  // A pipe or device can be read only once, so its bytes are read whole and
+  // the layout taken from them; the filter is then briefly held twice.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BLOOM_E_IO;
+  std::vector<unsigned char> bytes;
+  std::size_t used = 0;
+  for (;;) {
+    if (bytes.size() - used < 65536) bytes.resize(bytes.size() * 2 + 65536);
+    const ssize_t got = read(fd, bytes.data() + used, bytes.size() - used);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return BLOOM_E_IO;
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  const int layout = bloom_file_layout(bytes.data(), used);
+  if (layout < 0) return -layout;
+  if (layout == 2) {
+    layout_ = Layout::split_block;
+    return sbbf_deserialize(&sbbf_, bytes.data(), used);
+  }
+  layout_ = Layout::blocked;
+  return bloom_deserialize(&bloom_, bytes.data(), used);
 }
 
 int Filter::save(const char *path) const {

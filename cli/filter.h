@@ -80,6 +80,7 @@ class Filter {
   // The split-block batch functions take size_t lengths; the reader's int
   // lengths are widened into this buffer, grown once to the batch size.
   const std::size_t *wide_lengths(const Batch &batch);
+  int load_stream(const char *path);
 
   Layout layout_ = Layout::blocked;
   bloom bloom_{};

@@ -834,6 +834,18 @@ TEST_P(CliLayoutTest, ADamagedFileOfTheLayoutIsCorruptNotForeign) {
   EXPECT_EQ(r.err, "tarnwick: " + path("f.tw") + ": " + bloom_strerror(BLOOM_E_CORRUPT) + "\n");
 }
 
+TEST_P(CliLayoutTest, AFilterFileFromAPipeIsReadOnce) {
+  // A pipe cannot be reopened to try another loader: its bytes decide.
+  build("f.tw", {"a", "b"}, layout());
+  write_file("in", "a\nz\nb\n");
+  const std::string command = "cat '" + path("f.tw") +
+                              "' | '" TARNWICK_CLI_BINARY "' query /dev/stdin '" + path("in") + "'";
+  FILE *p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(read_all(fileno(p)), "a\nb\n");
+  EXPECT_EQ(pclose(p), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CliLayoutTest,
                          ::testing::Values(LayoutCase{"blocked", 1, "blocked"},
                                            LayoutCase{"sbbf", 2, "split-block"}),
