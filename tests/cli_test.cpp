@@ -70,7 +70,7 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
     exec_tarnwick(args);
   }
   close(out_pipe[1]);
-  const Outcome r = collect(pid, out_pipe[0], err);
+  Outcome r = collect(pid, out_pipe[0], err);
   std::fclose(in);
   return r;
 }
