@@ -16,7 +16,7 @@ inline constexpr std::size_t checksum_offset = 56;
 
 inline constexpr unsigned format_version = 1;
 inline constexpr unsigned layout_blocked = 1;      // struct bloom's buckets
-inline constexpr unsigned layout_split_block = 2;  // reserved: split blocks
+inline constexpr unsigned layout_split_block = 2;  // the split blocks of sbbf.h
 inline constexpr unsigned newest_layout = layout_split_block;
 
 // The header's fields, decoded.  `fields` are the four 32-bit words at

@@ -14,7 +14,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! npm install --prefix "$work" --no-audit --no-fund --silent @duckdb/node-api >"$work/npm.log" 2>&1; then
+if ! timeout 600 npm install --prefix "$work" --no-audit --no-fund --silent @duckdb/node-api >"$work/npm.log" 2>&1; then
   echo "parquet check: skipped: npm could not install @duckdb/node-api:"
   tail -n 3 "$work/npm.log" | sed 's/^/  /'
   exit 0

@@ -381,8 +381,8 @@ TARNWICK_API int bloom_load(bloom *bloom, const char *path);
 
 /*
  * The layout id of a serialized filter: 1 for the filter of this header (the
- * one every bloom_* function reads), 2 for the split-block layout (a later
- * addition), after the checks every layout shares: the magic number, the
+ * one every bloom_* function reads), 2 for the split-block layout of
+ * <tarnwick/sbbf.h>, after the checks every layout shares: the magic number, the
  * version and layout, the exact length the header gives, and the checksum.
  * The layout's own fields are checked only by its loader.  Otherwise a
  * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT
