@@ -22,7 +22,9 @@
 // never-added ones for about 20,000 false positives (from max(entries, N) to
 // 50 times that).  Its columns (sbbf_*) repeat on the rows of each bucket
 // size, the layout having none; entries beyond the blocked layout's grid get
-// rows of their own, with cache_size 0 and the other columns empty.
+// rows of their own, with cache_size 0 and the other columns empty.  A
+// split-block rate clearly above 1.1 times its target fails the run, after
+// the files are written.
 //
 // With --keys the elements are the lines of two files: a filter sized for the
 // distinct keys gets them all, then every query line that is not a key is
@@ -88,10 +90,10 @@ const char description[] =
     "  --max-entries (100000000; the blocked layout stops at 10000000) random elements,\n"
     "  each tested with at least --queries (1000000) never-added ones, split-block\n"
     "  filters with enough for about 20000 false positives; --svg also plots it.\n"
-    "  The second sizes a filter for\n"
-    "  the distinct lines of --keys, adds them, and tests the lines of --queries that\n"
-    "  are not keys (lines that are keys are counted apart); at --error E only, or at\n"
-    "  every rate of the grid, with buckets of --cache-size bytes (32768).\n";
+    "  The second sizes a filter for the distinct lines of --keys, adds them, and\n"
+    "  tests the lines of --queries that are not keys (lines that are keys are\n"
+    "  counted apart); at --error E only, or at every rate of the grid, with buckets\n"
+    "  of --cache-size bytes (32768).\n";
 
 [[noreturn]] void usage(const std::string &problem) {
   std::fprintf(stderr, "tarnwick-fpr: %s\n%s", problem.c_str(), synopsis);
@@ -608,6 +610,28 @@ int measure_user_elements(const Options &o) {
   return 0;
 }
 
+// sbbf_init promises an expected rate of at most `error`.  A split-block
+// point that expects at least 100 false positives and counts more than 1.1
+// times that, by more than four standard deviations of the count (a Poisson
+// count's is its square root), is a sizing fault, not chance.  Reports each
+// such point.
+bool within_promise(const std::vector<tarnwick::fpr::Point> &points) {
+  bool ok = true;
+  for (const tarnwick::fpr::Point &p : points) {
+    const double expected = static_cast<double>(p.queries) * p.error;
+    if (!p.split_block || expected < 100) continue;
+    const double bound = 1.1 * expected;
+    if (static_cast<double>(p.false_positives) > bound + 4 * std::sqrt(bound)) {
+      std::fprintf(stderr,
+                   "tarnwick-fpr: split-block filter (%d, %g) measured %.4g, %.3g times its "
+                   "target\n",
+                   p.entries, p.error, p.measured(), p.measured() / p.error);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 int measure_grid(const Options &o) {
   std::vector<tarnwick::fpr::Point> points;
   // The split-block points first and the largest of them leading, so that
@@ -673,7 +697,7 @@ int measure_grid(const Options &o) {
     std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.svg);
     return 1;
   }
-  return 0;
+  return within_promise(points) ? 0 : 1;
 }
 
 }  // namespace
