@@ -20,8 +20,9 @@
  *
  * Threads: the library keeps no global state.  Different records may be used
  * from different threads freely; one record may be shared only while nobody
- * calls bloom_add() or bloom_add_batch() on it (they rewrite whole 32-bit
- * words).
+ * changes it: bloom_add() and bloom_add_batch() (they rewrite whole 32-bit
+ * words), bloom_reset(), bloom_merge() and bloom_intersect() on it as dst,
+ * and any initialisation, load or bloom_free() of it.
  *
  * Read-only operations: bloom_check(), bloom_check_batch() and bloom_print()
  * take a `bloom *` (not const, for compatibility with existing callers) but
