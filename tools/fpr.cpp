@@ -16,12 +16,23 @@
 // errors of bloom_estimate_count and bloom_estimate_fpr on that filter as it
 // fills (1 % to 200 % of entries).
 //
+// The split-block layout (sbbf.h) is measured at the same entries and rates,
+// and up to 100,000,000 entries (--max-entries), with the same elements:
+// sbbf_init(entries, error), every added element checked, then enough
+// never-added ones for about 20,000 false positives (from max(entries, N) to
+// 50 times that).  Its columns (sbbf_*) repeat on the rows of each bucket
+// size, the layout having none; entries beyond the blocked layout's grid get
+// rows of their own, with cache_size 0 and the other columns empty.  A
+// split-block rate clearly above 1.1 times its target fails the run, after
+// the files are written.
+//
 // With --keys the elements are the lines of two files: a filter sized for the
 // distinct keys gets them all, then every query line that is not a key is
 // tested.  Query lines that are keys are left out of the rate (they are true
 // positives, whatever the filter) and counted in their own column.
 #include <sys/stat.h>
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,12 +61,15 @@ namespace {
 const double grid_errors[] = {0.1, 0.03, 0.01, 0.003, 0.001, 0.0003, 0.0001};
 const int grid_entries[] = {1000, 10000, 100000, 1000000, 10000000};
 const unsigned grid_cache_sizes[] = {4, 64, 1024, 32768};
+// The split-block layout's grid goes on where the blocked one stops: its
+// sizes are 64-bit and one probe touches one cache line.
+const int sbbf_only_entries[] = {100000000};
 
 struct Options {
   const char *csv = nullptr;
   const char *svg = nullptr;
   std::int64_t min_queries = 1000000;
-  std::int64_t max_entries = 10000000;
+  std::int64_t max_entries = 100000000;
   std::uint64_t seed = 1;
   unsigned threads = 0;
   // The user's elements (--keys, and --queries naming a file).
@@ -73,11 +87,13 @@ const char synopsis[] =
 const char description[] =
     "  measures the false-positive rate of tarnwick filters, as CSV on standard output\n"
     "  or in --csv FILE.  The first form measures a grid of filters of 1000 to\n"
-    "  --max-entries (10000000) random elements, each tested with at least --queries\n"
-    "  (1000000) never-added ones; --svg also plots it.  The second sizes a filter for\n"
-    "  the distinct lines of --keys, adds them, and tests the lines of --queries that\n"
-    "  are not keys (lines that are keys are counted apart); at --error E only, or at\n"
-    "  every rate of the grid, with buckets of --cache-size bytes (32768).\n";
+    "  --max-entries (100000000; the blocked layout stops at 10000000) random elements,\n"
+    "  each tested with at least --queries (1000000) never-added ones, split-block\n"
+    "  filters with enough for about 20000 false positives; --svg also plots it.\n"
+    "  The second sizes a filter for the distinct lines of --keys, adds them, and\n"
+    "  tests the lines of --queries that are not keys (lines that are keys are\n"
+    "  counted apart); at --error E only, or at every rate of the grid, with buckets\n"
+    "  of --cache-size bytes (32768).\n";
 
 [[noreturn]] void usage(const std::string &problem) {
   std::fprintf(stderr, "tarnwick-fpr: %s\n%s", problem.c_str(), synopsis);
@@ -275,6 +291,34 @@ bool measure(tarnwick::fpr::Point &p, std::uint64_t seed) {
   return ok;
 }
 
+// The split-block filter of the same request and elements: its blocks, and
+// the never-added elements numbered from `entries` on that it reports present.
+// Returns false on a refused sizing or a false negative.
+bool measure_split_block(tarnwick::fpr::Point &p, std::uint64_t seed) {
+  sbbf *f = nullptr;
+  if (sbbf_init(&f, static_cast<std::uint64_t>(p.entries), p.error) != BLOOM_OK) return false;
+  p.sbbf_blocks = sbbf_blocks(f);
+  // 256 bits a block.
+  p.bits_per_elem = static_cast<double>(p.sbbf_blocks) * 256.0 / p.entries;
+  const auto n = static_cast<std::uint64_t>(p.entries);
+  for (std::uint64_t i = 0; i < n; i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    sbbf_add(f, &e, sizeof e);
+  }
+  bool ok = true;
+  for (std::uint64_t i = 0; i < n && ok; i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    ok = sbbf_check(f, &e, sizeof e) == 1;
+  }
+  p.false_positives = 0;
+  for (std::uint64_t i = n; i < n + static_cast<std::uint64_t>(p.queries) && ok; i++) {
+    const std::uint64_t e = tarnwick::fpr::element(seed, i);
+    p.false_positives += sbbf_check(f, &e, sizeof e);
+  }
+  sbbf_free(f);
+  return ok;
+}
+
 // The user's elements: each line of a file without its newline (a last line
 // needs none; a carriage return before the newline is part of the element).
 struct Lines {
@@ -381,6 +425,13 @@ FILE *open_beside(const std::string &path, std::string &temp) {
   return out;
 }
 
+// The split-block columns of the grid, from that layout's point.
+void write_split_block(FILE *out, const tarnwick::fpr::Point &s) {
+  std::fprintf(out, ",%" PRIu32 ",%" PRIu64 ",%.4f,%" PRId64 ",%" PRId64 ",%.6g", s.sbbf_blocks,
+               std::uint64_t{s.sbbf_blocks} * 32, s.bits_per_elem, s.queries, s.false_positives,
+               s.measured());
+}
+
 // The grid's columns: the request, bloom_init_size's filter and its rate;
 // the same request through bloom_init_accurate; the estimates on that filter
 // as it fills.
@@ -418,8 +469,15 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
                      "count_error_1,count_error_50,count_error_100,count_error_150,"
                      "plain_count_error_100,fpr_estimate_50,fpr_measured_50,fpr_positives_50,"
                      "fpr_estimate_100,fpr_measured_100,fpr_positives_100,fpr_estimate_200,"
-                     "fpr_measured_200,fpr_positives_200");
+                     "fpr_measured_200,fpr_positives_200,sbbf_blocks,sbbf_bytes,"
+                     "sbbf_bits_per_elem,sbbf_queries,sbbf_false_positives,sbbf_measured_rate");
+  const auto split_block_of = [&](const tarnwick::fpr::Point &p) {
+    return std::find_if(points.begin(), points.end(), [&](const tarnwick::fpr::Point &s) {
+      return s.split_block && s.entries == p.entries && s.error == p.error;
+    });
+  };
   for (const tarnwick::fpr::Point &p : points) {
+    if (p.split_block) continue;
     std::fprintf(out, "%u,%d,%g,%d,%d,%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.6g", p.cache_size,
                  p.entries, p.error, p.hash_functions, p.bits, p.bits_per_elem, p.queries,
                  p.false_positives, p.measured(), p.predicted);
@@ -431,7 +489,20 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
                    p.plain_count_error, p.fpr_estimate[1]);
     } else {
       write_grid_row(out, p);
+      const auto s = split_block_of(p);
+      if (s != points.end()) write_split_block(out, *s);
     }
+    std::fputc('\n', out);
+  }
+  // The split-block points beyond the blocked layout's grid: the 27 columns
+  // after the request are that layout's.
+  for (const tarnwick::fpr::Point &s : points) {
+    if (!s.split_block || std::find(std::begin(grid_entries), std::end(grid_entries), s.entries) !=
+                              std::end(grid_entries)) {
+      continue;
+    }
+    std::fprintf(out, "0,%d,%g%s", s.entries, s.error, std::string(27, ',').c_str());
+    write_split_block(out, s);
     std::fputc('\n', out);
   }
   const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
@@ -539,8 +610,49 @@ int measure_user_elements(const Options &o) {
   return 0;
 }
 
+// sbbf_init promises an expected rate of at most `error`.  A split-block
+// point that expects at least 100 false positives and counts more than 1.1
+// times that, by more than four standard deviations of the count (a Poisson
+// count's is its square root), is a sizing fault, not chance.  Reports each
+// such point.
+bool within_promise(const std::vector<tarnwick::fpr::Point> &points) {
+  bool ok = true;
+  for (const tarnwick::fpr::Point &p : points) {
+    const double expected = static_cast<double>(p.queries) * p.error;
+    if (!p.split_block || expected < 100) continue;
+    const double bound = 1.1 * expected;
+    if (static_cast<double>(p.false_positives) > bound + 4 * std::sqrt(bound)) {
+      std::fprintf(stderr,
+                   "tarnwick-fpr: split-block filter (%d, %g) measured %.4g, %.3g times its "
+                   "target\n",
+                   p.entries, p.error, p.measured(), p.measured() / p.error);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 int measure_grid(const Options &o) {
   std::vector<tarnwick::fpr::Point> points;
+  // The split-block points first and the largest of them leading, so that
+  // the longest measurements do not end up last on one thread.
+  std::vector<int> sbbf_entries(std::begin(grid_entries), std::end(grid_entries));
+  sbbf_entries.insert(sbbf_entries.end(), std::begin(sbbf_only_entries),
+                      std::end(sbbf_only_entries));
+  std::sort(sbbf_entries.begin(), sbbf_entries.end(), std::greater<>());
+  for (int entries : sbbf_entries) {
+    if (entries > o.max_entries) continue;
+    for (double error : grid_errors) {
+      tarnwick::fpr::Point p;
+      p.split_block = true;
+      p.entries = entries;
+      p.error = error;
+      // About 20,000 false positives: a measured rate within 1 % or so.
+      const std::int64_t least = std::max<std::int64_t>(entries, o.min_queries);
+      p.queries = std::clamp<std::int64_t>(std::llround(20000.0 / error), least, 50 * least);
+      points.push_back(p);
+    }
+  }
   for (unsigned cache_size : grid_cache_sizes) {
     for (int entries : grid_entries) {
       if (entries > o.max_entries) continue;
@@ -556,10 +668,19 @@ int measure_grid(const Options &o) {
   }
 
   const bool ok = measure_all(
-      points, o.threads, [&](tarnwick::fpr::Point &p) { return measure(p, o.seed); },
+      points, o.threads,
+      [&](tarnwick::fpr::Point &p) {
+        return p.split_block ? measure_split_block(p, o.seed) : measure(p, o.seed);
+      },
       [](const tarnwick::fpr::Point &p) {
-        std::fprintf(stderr, "tarnwick-fpr: filter (%d, %g, %u) refused or lost an element\n",
-                     p.entries, p.error, p.cache_size);
+        if (p.split_block) {
+          std::fprintf(stderr,
+                       "tarnwick-fpr: split-block filter (%d, %g) refused or lost an element\n",
+                       p.entries, p.error);
+        } else {
+          std::fprintf(stderr, "tarnwick-fpr: filter (%d, %g, %u) refused or lost an element\n",
+                       p.entries, p.error, p.cache_size);
+        }
       });
   if (!ok) return 1;
 
@@ -570,12 +691,13 @@ int measure_grid(const Options &o) {
   const std::vector<std::string> notes = {
       "each point: entries elements added,",
       "then tests max(entries, " + std::to_string(o.min_queries) + ")",
-      "never-added ones; seed " + std::to_string(o.seed)};
+      "never-added ones (split-block: enough for",
+      "about 20,000 false positives); seed " + std::to_string(o.seed)};
   if (o.svg != nullptr && !tarnwick::fpr::write_svg(o.svg, points, grid_cache_sizes, notes)) {
     std::fprintf(stderr, "tarnwick-fpr: cannot write %s\n", o.svg);
     return 1;
   }
-  return 0;
+  return within_promise(points) ? 0 : 1;
 }
 
 }  // namespace

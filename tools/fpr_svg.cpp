@@ -86,15 +86,50 @@ void axes(FILE *out, const Frame &f, int entries) {
   std::fprintf(out, "</g>\n");
 }
 
-// One bucket size in one panel: a line through the measured rates, broken
-// where no false positive was seen; those points sit on the bottom edge as
-// open circles.
-// The accurate series is dashed, with square markers, and skips the targets
-// that its layout does not reach.
+// How a series is drawn: bloom_init_size's filters solid with round markers,
+// bloom_init_accurate's dotted with squares (skipping the targets its layout
+// does not reach), the split-block layout's in its own colour, dashed, with
+// diamonds.
+enum class Style { plain, accurate, split_block };
+
+const char *const split_block_colour = "#6a3d9a";
+
+void marker(FILE *out, Style style, double x, double y, const char *colour) {
+  switch (style) {
+    case Style::plain:
+      std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", x, y, colour);
+      break;
+    case Style::accurate:
+      std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"5\" height=\"5\" fill=\"%s\"/>\n",
+                   x - 2.5, y - 2.5, colour);
+      break;
+    case Style::split_block:
+      std::fprintf(out, "<path d=\"M%.1f %.1f l3.5 3.5 l-3.5 3.5 l-3.5 -3.5 z\" fill=\"%s\"/>\n", x,
+                   y - 3.5, colour);
+      break;
+  }
+}
+
+const char *dashes(Style style) {
+  switch (style) {
+    case Style::plain:
+      return "";
+    case Style::accurate:
+      return " stroke-dasharray=\"2 3\"";
+    case Style::split_block:
+      return " stroke-dasharray=\"7 3\"";
+  }
+  return "";
+}
+
+// One series in one panel: a line through the measured rates, broken where
+// no false positive was seen; those points sit on the bottom edge as open
+// circles.
 void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const char *colour,
-            bool accurate) {
+            Style style) {
   std::sort(pts.begin(), pts.end(),
             [](const Point *a, const Point *b) { return a->error > b->error; });
+  const bool accurate = style == Style::accurate;
   std::string path;
   bool pen_down = false;
   for (const Point *p : pts) {
@@ -115,17 +150,11 @@ void series(FILE *out, const Frame &f, std::vector<const Point *> pts, const cha
                   f.y(rate));
     path += step;
     pen_down = true;
-    if (accurate) {
-      std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"5\" height=\"5\" fill=\"%s\"/>\n",
-                   f.x(p->error) - 2.5, f.y(rate) - 2.5, colour);
-    } else {
-      std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", f.x(p->error),
-                   f.y(rate), colour);
-    }
+    marker(out, style, f.x(p->error), f.y(rate), colour);
   }
   if (!path.empty()) {
     std::fprintf(out, "<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"%s/>\n",
-                 path.c_str(), colour, accurate ? " stroke-dasharray=\"2 3\"" : "");
+                 path.c_str(), colour, dashes(style));
   }
 }
 
@@ -154,6 +183,14 @@ void legend(FILE *out, double left, double top, std::span<const unsigned> cache_
                "width=\"5\" height=\"5\" fill=\"#555\"/><text x=\"%.1f\" y=\"%.1f\">"
                "bloom_init_accurate</text>\n",
                left, y, left + 30, y, left + 12.5, y - 2.5, left + 40, y + 4);
+  y += 22;
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+               "stroke-width=\"1.8\"%s/>",
+               left, y, left + 30, y, split_block_colour, dashes(Style::split_block));
+  marker(out, Style::split_block, left + 15, y, split_block_colour);
+  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">split-block layout (sbbf_init)</text>\n",
+               left + 40, y + 4);
   y += 22;
   std::fprintf(out,
                "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"#555\"/>"
@@ -206,11 +243,18 @@ bool write_svg(const char *path, const std::vector<Point> &points,
     for (std::size_t c = 0; c < cache_sizes.size(); c++) {
       std::vector<const Point *> pts;
       for (const Point &p : points) {
-        if (p.entries == panels[i] && p.cache_size == cache_sizes[c]) pts.push_back(&p);
+        if (p.entries == panels[i] && !p.split_block && p.cache_size == cache_sizes[c]) {
+          pts.push_back(&p);
+        }
       }
-      series(out, f, pts, colours[c % std::size(colours)], false);
-      series(out, f, pts, colours[c % std::size(colours)], true);
+      series(out, f, pts, colours[c % std::size(colours)], Style::plain);
+      series(out, f, pts, colours[c % std::size(colours)], Style::accurate);
     }
+    std::vector<const Point *> split;
+    for (const Point &p : points) {
+      if (p.entries == panels[i] && p.split_block) split.push_back(&p);
+    }
+    series(out, f, split, split_block_colour, Style::split_block);
   }
   const int cell = cells - 1;
   legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top + 20, cache_sizes, notes);

@@ -10,8 +10,13 @@
 namespace tarnwick::fpr {
 
 // One grid point: the request, the filter it gave, and what was measured.
+// A split-block point (sbbf.h) has no bucket size: cache_size 0, its filter
+// in sbbf_blocks and bits_per_elem, its test in queries and false_positives;
+// the blocked layout's fields stay unset.
 struct Point {
   unsigned cache_size = 0;
+  bool split_block = false;
+  std::uint32_t sbbf_blocks = 0;
   int entries = 0;
   double error = 0.0;
   int hash_functions = 0;
@@ -49,9 +54,9 @@ struct Point {
 
 // Measured against target rate on log-log axes, one panel per `entries`
 // value, one line per bucket size (in the order given) for bloom_init_size
-// and a dashed one for bloom_init_accurate where it reaches the target, with
-// the ideal diagonal, and `notes` as lines under the legend.  Returns false when the file cannot
-// be written.
+// and a dashed one for bloom_init_accurate where it reaches the target, one
+// for the split-block points, with the ideal diagonal, and `notes` as lines
+// under the legend.  Returns false when the file cannot be written.
 bool write_svg(const char *path, const std::vector<Point> &points,
                std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes);
 
