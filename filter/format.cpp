@@ -237,6 +237,24 @@ std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigne
   return sum.value();
 }
 
+namespace {
+
+// The array a loader fills: aligned for every layout's loads (64 bytes, the
+// split-block layout's block fetches; 2 MiB for arrays of that size or more,
+// so transparent huge pages can back them from the first page), huge pages
+// advised before the first touch.  free() releases it like any malloc()
+// block, so either layout's record can adopt it without a copy.
+unsigned char *allocate_array(std::size_t n) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  void *out = nullptr;
+  if (posix_memalign(&out, n >= huge_page ? huge_page : 64, n == 0 ? 1 : n) != 0) return nullptr;
+  auto *array = static_cast<unsigned char *>(out);
+  tarnwick_advise_huge_pages(array, n);
+  return array;
+}
+
+}  // namespace
+
 int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, admit_header admit,
                          void *context, bool swap, file_header *header, unsigned char **array) {
   const auto *data = static_cast<const unsigned char *>(buffer);
@@ -245,9 +263,8 @@ int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, 
   if (result != BLOOM_OK) return result;
   if (!exact_length(*header, size)) return BLOOM_E_CORRUPT;
   const auto n = static_cast<std::size_t>(header->bytes);
-  auto *out = static_cast<unsigned char *>(std::malloc(n));
+  unsigned char *out = allocate_array(n);
   if (out == nullptr) return BLOOM_E_NOMEM;
-  tarnwick_advise_huge_pages(out, n);
   if (tarnwick_copy_from_file(data, data + header_size, out, n, swap) != header->checksum) {
     std::free(out);
     return BLOOM_E_CORRUPT;
@@ -290,9 +307,8 @@ int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expec
 int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
                unsigned char **array) {
   const auto n = static_cast<std::size_t>(header.bytes);
-  auto *out = static_cast<unsigned char *>(std::malloc(n));
+  unsigned char *out = allocate_array(n);
   if (out == nullptr) return BLOOM_E_NOMEM;
-  tarnwick_advise_huge_pages(out, n);
   const int result = read_checked(file, raw, header.checksum, out, n, swap);
   if (result != BLOOM_OK) {
     const int saved = errno;

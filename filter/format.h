@@ -69,7 +69,8 @@ using admit_header = int (*)(const file_header &header, void *context);
 extern "C" {
 
 // The checked read of a filter of `layout`: header decoded and admitted, the
-// exact length required, and only then a malloc()ed array of `bytes`, filled
+// exact length required, and only then an array of `bytes` (aligned to 64
+// bytes, to 2 MiB from 2 MiB on; released with free()), filled
 // in memory order (`swap` as for copy_from_file) and its checksum verified.
 // On success *array owns the block; on failure nothing stays allocated.
 int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, admit_header admit,

@@ -379,23 +379,26 @@ std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_
 
 }  // namespace
 
-sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks) {
-  const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
-  if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
-  const auto bytes = static_cast<std::size_t>(total);
+sbbf *tarnwick_sbbf_adopt(std::uint32_t blocks, std::uint32_t *words) {
   auto *f = static_cast<sbbf *>(std::calloc(1, sizeof(sbbf)));
   if (f == nullptr) return nullptr;
-  void *words = nullptr;
-  if (posix_memalign(&words, bytes >= huge_page ? huge_page : 64, bytes) != 0) {
-    std::free(f);
-    return nullptr;
-  }
-  advise_huge_pages(words, bytes);
-  f->words = static_cast<std::uint32_t *>(words);
+  f->words = words;
   f->blocks = blocks;
   f->wide = processor_has_avx2() ? 1 : 0;
   f->entries = 0;
   f->error = NAN;
+  return f;
+}
+
+sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks) {
+  const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
+  if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
+  const auto bytes = static_cast<std::size_t>(total);
+  void *words = nullptr;
+  if (posix_memalign(&words, bytes >= huge_page ? huge_page : 64, bytes) != 0) return nullptr;
+  advise_huge_pages(words, bytes);
+  sbbf *f = tarnwick_sbbf_adopt(blocks, static_cast<std::uint32_t *>(words));
+  if (f == nullptr) std::free(words);
   return f;
 }
 

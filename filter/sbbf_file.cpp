@@ -58,18 +58,16 @@ void put64(unsigned char *out, std::uint64_t v) {
   for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The reader's array is an ordinary malloc() block; the filter's must be
-// aligned for its block loads, so the checked bytes are moved into one.
+// The reader's array is aligned as the filter's own allocation is, so the
+// record takes it over as it is: a load holds the array once, not twice.
 int finish_load(sbbf **filter, int result, const detail::file_header &header,
                 unsigned char *array) {
   if (result != BLOOM_OK) return result;
-  sbbf *f = tarnwick_sbbf_allocate(header.fields[0]);
+  sbbf *f = tarnwick_sbbf_adopt(header.fields[0], reinterpret_cast<std::uint32_t *>(array));
   if (f == nullptr) {
     std::free(array);
     return BLOOM_E_NOMEM;
   }
-  std::memcpy(f->words, array, header.bytes);
-  std::free(array);
   f->entries = header.entries;
   f->error = header.entries == 0 ? NAN : header.error;
   *filter = f;

@@ -28,6 +28,11 @@ extern "C" {
 // advised) but not written, or NULL when memory runs out.
 sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks);
 
+// A record of `blocks` blocks that takes over `words` (aligned as the
+// allocation above aligns it, released with free()), or NULL when memory
+// runs out; `words` then stays the caller's.
+sbbf *tarnwick_sbbf_adopt(std::uint32_t blocks, std::uint32_t *words);
+
 // The fewest blocks whose expected rate with `entries` elements is at most
 // `error`, or 0 when no count below 2^31 reaches it.
 std::uint32_t tarnwick_sbbf_blocks_for(std::uint64_t entries, double error);
