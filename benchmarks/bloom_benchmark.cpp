@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "operations.h"
 #include "reference.h"
 
 namespace {
@@ -56,8 +57,6 @@ constexpr int batch_size = 256;
 constexpr int slice = 1 << 20;
 constexpr int max_len = 256;
 constexpr int element_lengths[] = {4, 32, 256};
-
-enum class op { add, check_present, check_absent };
 
 struct elements {
   int len;
@@ -289,18 +288,6 @@ void run_hash(benchmark::State &state, int len) {
   }
   set_counters(state, lib_s, plain_s, elems, nullptr);
   state.counters["fp_rate"] = 0.0;
-}
-
-const char *op_name(op o) {
-  switch (o) {
-    case op::add:
-      return "add";
-    case op::check_present:
-      return "check_present";
-    case op::check_absent:
-      return "check_absent";
-  }
-  return "?";
 }
 
 void register_all() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "operations.h"
 #include "reference.h"
 #include "sbbf_layout.h"
 
@@ -40,8 +41,6 @@ constexpr std::uint32_t max_checks = 10000000;
 constexpr std::uint32_t slice = 1U << 20;
 constexpr std::size_t batch_size = 256;
 constexpr std::size_t max_len = 256;
-
-enum class op { add, check_present, check_absent };
 
 // Element j: a fixed run of random bytes whose first four are j, as in
 // bloom_benchmark.cpp.
@@ -173,18 +172,6 @@ void run(benchmark::State &state, const sizing &s, op o, bool batch, std::size_t
   state.SetLabel(f->wide != 0 ? "avx2" : "portable");
   sbbf_free(f);
   reference::release(&ref);
-}
-
-const char *op_name(op o) {
-  switch (o) {
-    case op::add:
-      return "add";
-    case op::check_present:
-      return "check_present";
-    case op::check_absent:
-      return "check_absent";
-  }
-  return "?";
 }
 
 int register_all() {

@@ -36,40 +36,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
 #include "reference.h"
 
 namespace {
-
-class Stream {
- public:
-  Stream(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  std::uint8_t byte() {
-    if (size_ == 0) return 0;
-    size_--;
-    return *data_++;
-  }
-  // Little-endian; the reads are sequenced so that every compiler decodes alike.
-  std::uint32_t u16() {
-    const std::uint32_t low = byte();
-    return low | (static_cast<std::uint32_t>(byte()) << 8);
-  }
-  std::uint32_t u32() {
-    const std::uint32_t low = u16();
-    return low | (u16() << 16);
-  }
-  std::vector<unsigned char> bytes(std::size_t n) {
-    n = n < size_ ? n : size_;
-    std::vector<unsigned char> v(data_, data_ + n);
-    data_ += n;
-    size_ -= n;
-    return v;
-  }
-
- private:
-  const std::uint8_t *data_;
-  std::size_t size_;
-};
 
 // An element: its length and, for a length above 0, exactly that many bytes.
 // A negative length is a distinct element that is hashed without reading.

@@ -30,41 +30,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
 #include "sbbf_layout.h"
 
 namespace {
 
 constexpr std::uint32_t salt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
                                    0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
-
-class Stream {
- public:
-  Stream(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  std::uint8_t byte() {
-    if (size_ == 0) return 0;
-    size_--;
-    return *data_++;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | byte();
-    return v;
-  }
-  std::string bytes(std::size_t n) {
-    std::string s;
-    while (n-- > 0 && size_ > 0) s.push_back(static_cast<char>(byte()));
-    return s;
-  }
-  const std::uint8_t *rest(std::size_t *n) const {
-    *n = size_;
-    return data_;
-  }
-
- private:
-  const std::uint8_t *data_;
-  std::size_t size_;
-};
 
 struct model {
   std::vector<std::uint32_t> words;
@@ -121,7 +93,7 @@ void operations(Stream &in) {
   std::set<std::string> added;
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
-    const std::string element = in.bytes(in.byte() % 40);
+    const std::string element = in.text(in.byte() % 40);
     const std::uint64_t h = sbbf_hash(element.data(), element.size());
     switch (op % 9) {
       case 0:
