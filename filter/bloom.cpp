@@ -486,6 +486,8 @@ const char *bloom_strerror(int code) {
       return "buffer too small";
     case BLOOM_E_MISMATCH:
       return "filters of different shape";
+    case BLOOM_E_LAYOUT:
+      return "a tarnwick filter of another layout";
     default:
       return "unknown tarnwick result code";
   }

@@ -5,6 +5,8 @@
 #ifndef TARNWICK_FORMAT_H
 #define TARNWICK_FORMAT_H
 
+#include <tarnwick/bloom.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,8 +17,8 @@ inline constexpr std::size_t header_size = 64;
 inline constexpr std::size_t checksum_offset = 56;
 
 inline constexpr unsigned format_version = 1;
-inline constexpr unsigned layout_blocked = 1;      // struct bloom's buckets
-inline constexpr unsigned layout_split_block = 2;  // the split blocks of sbbf.h
+inline constexpr unsigned layout_blocked = BLOOM_LAYOUT_BLOCKED;          // struct bloom's buckets
+inline constexpr unsigned layout_split_block = BLOOM_LAYOUT_SPLIT_BLOCK;  // sbbf.h's blocks
 inline constexpr unsigned newest_layout = layout_split_block;
 
 // The header's fields, decoded.  `fields` are the four 32-bit words at
@@ -41,7 +43,7 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out);
 // present (BLOOM_E_FORMAT), a whole header present (BLOOM_E_CORRUPT), the
 // version (0 BLOOM_E_CORRUPT, newer BLOOM_E_VERSION), the layout (0
 // BLOOM_E_CORRUPT, newer than any known BLOOM_E_VERSION, another known one
-// BLOOM_E_FORMAT unless `layout` is 0, which takes any known), reserved bytes
+// BLOOM_E_LAYOUT unless `layout` is 0, which takes any known), reserved bytes
 // zero (BLOOM_E_CORRUPT).  Fields are not checked against each other.
 int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned layout,
                            file_header *header);
