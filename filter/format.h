@@ -21,6 +21,31 @@ inline constexpr unsigned layout_blocked = BLOOM_LAYOUT_BLOCKED;          // str
 inline constexpr unsigned layout_split_block = BLOOM_LAYOUT_SPLIT_BLOCK;  // sbbf.h's blocks
 inline constexpr unsigned newest_layout = layout_split_block;
 
+// Little-endian fields of the header, whatever the host's order.
+inline void put16(unsigned char *p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8U);
+}
+inline void put32(unsigned char *p, std::uint32_t v) {
+  for (unsigned i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put64(unsigned char *p, std::uint64_t v) {
+  for (unsigned i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline std::uint32_t get16(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8U;
+}
+inline std::uint32_t get32(const unsigned char *p) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; i++) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+inline std::uint64_t get64(const unsigned char *p) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < 8; i++) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
 // The header's fields, decoded.  `fields` are the four 32-bit words at
 // offsets 40 to 55, whose meaning is the layout's own.
 struct file_header {
