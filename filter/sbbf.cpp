@@ -261,11 +261,9 @@ struct add_shared_wide {
 
 // ---- element sources ---------------------------------------------------------
 // Each gives element i's hash; `refused(i)` is true for an element the call
-// answers -1 without reading.  `cheap` sources are worth hashing twice (a
-// load), so their batch prefetches ahead without staging the hashes.
+// answers -1 without reading.
 
 struct pointer_elements {
-  static constexpr bool cheap = false;
   const void *const *data;
   const std::size_t *lens;
   bool refused(std::size_t i) const { return data[i] == nullptr && lens[i] != 0; }
@@ -273,7 +271,6 @@ struct pointer_elements {
 };
 
 struct hashed_elements {
-  static constexpr bool cheap = true;
   const std::uint64_t *hashes;
   static bool refused(std::size_t /*i*/) { return false; }
   std::uint64_t hash(std::size_t i) const { return hashes[i]; }
@@ -284,14 +281,12 @@ struct hashed_elements {
 // 8 bytes).
 template <std::size_t width>
 struct fixed_elements {
-  static constexpr bool cheap = false;
   const unsigned char *data;
   static bool refused(std::size_t /*i*/) { return false; }
   std::uint64_t hash(std::size_t i) const { return hash_of(data + i * width, width); }
 };
 
 struct any_width_elements {
-  static constexpr bool cheap = false;
   const unsigned char *data;
   std::size_t width;
   static bool refused(std::size_t /*i*/) { return false; }
@@ -302,7 +297,6 @@ struct any_width_elements {
 // began, so every span lies at or after data and has a length of zero or more.
 template <class Offset>
 struct offset_elements {
-  static constexpr bool cheap = false;
   const unsigned char *data;
   const Offset *offsets;
   static bool refused(std::size_t /*i*/) { return false; }
@@ -316,14 +310,14 @@ struct offset_elements {
 // On a filter that the caches hold, elements are hashed and applied one after
 // the other: the processor overlaps consecutive elements by itself, and any
 // staging would only add loads and stores.  On a larger one an element's
-// block is fetched well before it is used: a cheap source prefetches
-// `distance` elements ahead, any other hashes a group of elements and fetches
-// their blocks while the blocks of the group before, fetched one group
-// earlier, are set or tested.  Results are produced strictly in order, so a
-// repeat within a batch sees its earlier copy exactly as with single calls.
+// block is fetched well before it is used: the loop hashes a group of
+// elements and fetches their blocks while the blocks of the group before,
+// fetched one group earlier, are set or tested.  (Even for hashes the caller
+// computed, that measured faster on an 18 MB filter than prefetching a fixed
+// distance ahead: 3.2 against 5.8 ns an element at a distance of 32.)  Results are produced
+// strictly in order, so a repeat within a batch sees its earlier copy exactly as with single calls.
 
 constexpr std::size_t group = 64;
-constexpr std::size_t distance = 32;
 // About half the smallest L2 the library is tuned for (512 KiB).
 constexpr std::size_t cached_bytes = std::size_t{256} << 10;
 
@@ -379,14 +373,6 @@ __attribute__((always_inline)) inline std::size_t run_batch(const sbbf *f, const
   if (blocks * block_bytes <= cached_bytes) {
     for (std::size_t i = 0; i < count; i++)
       record(results, i, apply_one<Op>(words, blocks, in, i), &ones);
-    return ones;
-  }
-  if constexpr (Elements::cheap) {
-    for (std::size_t i = 0; i < count; i++) {
-      if (i + distance < count && !in.refused(i + distance))
-        __builtin_prefetch(block_of(words, blocks, in.hash(i + distance)), 1, 3);
-      record(results, i, apply_one<Op>(words, blocks, in, i), &ones);
-    }
     return ones;
   }
   staged s[2][group];

@@ -5,7 +5,8 @@
 //
 // - operations: a filter of 1 to 512 blocks (odd counts on the portable
 //   path, even ones on the path the processor gets) gets adds, checks
-//   (single, hash, batch and concurrent forms), merges with a second filter, intersections
+//   (single, hash, concurrent and every batch form, hostile Arrow offsets
+//   included), merges with a second filter, intersections
 //   and resets; every answer must equal the model's, every added element must
 //   be found, and after each step the bitset must equal the model's words in
 //   little-endian order;
@@ -80,6 +81,125 @@ bool same_bits(const sbbf *f, const model &m) {
   return true;
 }
 
+// One batch call of the form the op byte picks, on the element's prefixes
+// (repeats included), its fixed-width pieces, or offsets read from the input
+// (negative, decreasing or past the element allowed): answers and count as
+// the model's single operations, and a column whose offsets the header says
+// are refused gets -1 throughout and leaves the bits alone.
+void batch(Stream &in, std::uint8_t op, const std::string &element, sbbf *f, model &mf,
+           std::set<std::string> &added) {
+  const unsigned form = (op >> 5) & 7U;
+  const bool add = (op & 0x10) != 0 || form == 5;  // form 5 is add-only
+  std::vector<std::string> items;
+  std::size_t width = 0;
+  std::vector<std::int64_t> offsets{0};
+  bool usable = true;
+  if (form == 3) {  // fixed width
+    width = element.size() % 9;
+    const std::size_t count = width == 0 ? element.size() % 4 : element.size() / width;
+    for (std::size_t i = 0; i < count; i++) items.push_back(element.substr(i * width, width));
+  } else if (form == 6 || form == 7) {  // offsets from the input
+    const std::size_t count = in.byte() % 8;
+    for (std::size_t i = 0; i <= count; i++) {
+      const auto o = static_cast<std::int64_t>(static_cast<std::int8_t>(in.byte())) %
+                     static_cast<std::int64_t>(element.size() + 1);
+      if (i == 0)
+        offsets[0] = o;
+      else
+        offsets.push_back(o);
+    }
+    for (std::size_t i = 0; i < count; i++) usable = usable && offsets[i + 1] >= offsets[i];
+    usable = usable && offsets[0] >= 0;
+    if (usable) {
+      for (std::size_t i = 0; i < count; i++)
+        items.push_back(element.substr(static_cast<std::size_t>(offsets[i]),
+                                       static_cast<std::size_t>(offsets[i + 1] - offsets[i])));
+    } else {
+      items.resize(count);
+    }
+  } else {
+    for (std::size_t n = 0; n <= element.size(); n++)
+      items.push_back(element.substr(0, n % 5 == 4 ? 0 : n));
+  }
+  std::string bytes;
+  std::vector<const void *> data;
+  std::vector<std::size_t> lens;
+  std::vector<std::uint64_t> hashes;
+  for (const auto &s : items) {
+    data.push_back(s.data());
+    lens.push_back(s.size());
+    hashes.push_back(sbbf_hash(s.data(), s.size()));
+    if (form != 6 && form != 7) {
+      bytes += s;
+      offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+    }
+  }
+  if (form == 3) bytes = element.substr(0, items.size() * width);
+  if (form == 6 || form == 7) bytes = element;
+  std::vector<std::int32_t> offsets32(offsets.begin(), offsets.end());
+  const std::size_t count = items.size();
+  const std::vector<std::uint32_t> before = mf.words;
+  std::vector<int> results(count + 1, 7);
+  std::size_t got = 0;
+  switch (form) {
+    case 0:
+      got = add ? sbbf_add_batch(f, data.data(), lens.data(), count, results.data())
+                : sbbf_check_batch(f, data.data(), lens.data(), count, results.data());
+      break;
+    case 1:
+      got = add ? sbbf_add_hash_batch(f, hashes.data(), count, results.data())
+                : sbbf_check_hash_batch(f, hashes.data(), count, results.data());
+      break;
+    case 2:
+      got = add ? sbbf_add_concurrent_fixed(f, bytes.data(), 1, bytes.size(), nullptr)
+                : sbbf_check_offsets64(f, bytes.data(), offsets.data(), count, results.data());
+      if (add) {  // every byte of the concatenation, one element each
+        items.clear();
+        for (const char c : bytes) items.emplace_back(1, c);
+      }
+      break;
+    case 3:
+      got = add ? sbbf_add_fixed(f, bytes.data(), width, count, results.data())
+                : sbbf_check_fixed(f, bytes.data(), width, count, results.data());
+      break;
+    case 4:
+      got = add ? sbbf_add_offsets32(f, bytes.data(), offsets32.data(), count, results.data())
+                : sbbf_check_offsets32(f, bytes.data(), offsets32.data(), count, results.data());
+      break;
+    case 5:
+      got = (op & 1) != 0
+                ? sbbf_add_concurrent_batch(f, data.data(), lens.data(), count, results.data())
+                : sbbf_add_concurrent_hash_batch(f, hashes.data(), count, results.data());
+      break;
+    case 6:
+      got = add ? sbbf_add_offsets32(f, bytes.data(), offsets32.data(), count, results.data())
+                : sbbf_check_offsets32(f, bytes.data(), offsets32.data(), count, results.data());
+      break;
+    default:
+      got = add ? sbbf_add_concurrent_offsets64(f, bytes.data(), offsets.data(), count,
+                                                results.data())
+                : sbbf_check_offsets64(f, bytes.data(), offsets.data(), count, results.data());
+      break;
+  }
+  FUZZ_REQUIRE(results[count] == 7);  // nothing written past the last result
+  if (!usable) {
+    FUZZ_REQUIRE(got == 0);
+    for (std::size_t i = 0; i < count; i++) FUZZ_REQUIRE(results[i] == -1);
+    FUZZ_REQUIRE(same_bits(f, mf) && mf.words == before);
+    return;
+  }
+  const bool answers = !(form == 2 && add);
+  std::size_t ones = 0;
+  for (std::size_t i = 0; i < items.size(); i++) {
+    const std::uint64_t hi = sbbf_hash(items[i].data(), items[i].size());
+    const int expected = add ? mf.add(hi) : mf.check(hi);
+    if (answers) FUZZ_REQUIRE(results[i] == expected);
+    ones += expected == 1 ? 1U : 0U;
+    if (add) added.insert(items[i]);
+  }
+  FUZZ_REQUIRE(got == ones);
+}
+
 void operations(Stream &in) {
   const std::uint32_t blocks = (static_cast<std::uint32_t>(in.byte()) << 8 | in.byte()) % 512 + 1;
   sbbf *f = nullptr;
@@ -112,32 +232,9 @@ void operations(Stream &in) {
         FUZZ_REQUIRE(sbbf_check_concurrent(f, element.data(), element.size()) == 1);
         added.insert(element);
         break;
-      case 4: {  // a batch of the element's prefixes, repeats included
-        std::vector<std::string> items;
-        for (std::size_t n = 0; n <= element.size(); n++)
-          items.push_back(element.substr(0, n % 5 == 4 ? 0 : n));
-        std::vector<const void *> data;
-        std::vector<std::size_t> lens;
-        for (const auto &s : items) {
-          data.push_back(s.data());
-          lens.push_back(s.size());
-        }
-        std::vector<int> results(items.size());
-        const bool add = (op & 0x10) != 0;
-        std::size_t ones = 0;
-        const std::size_t got =
-            add ? sbbf_add_batch(f, data.data(), lens.data(), items.size(), results.data())
-                : sbbf_check_batch(f, data.data(), lens.data(), items.size(), results.data());
-        for (std::size_t i = 0; i < items.size(); i++) {
-          const std::uint64_t hi = sbbf_hash(items[i].data(), items[i].size());
-          const int expected = add ? mf.add(hi) : mf.check(hi);
-          FUZZ_REQUIRE(results[i] == expected);
-          ones += expected == 1 ? 1U : 0U;
-          if (add) added.insert(items[i]);
-        }
-        FUZZ_REQUIRE(got == ones);
+      case 4:
+        batch(in, op, element, f, mf, added);
         break;
-      }
       case 5:
         FUZZ_REQUIRE(sbbf_add(g, element.data(), element.size()) == mg.add(h));
         break;
