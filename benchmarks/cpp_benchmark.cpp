@@ -121,13 +121,6 @@ int main(int argc, char **argv) {
     std::fputs("tarnwick_cpp_benchmark: this processor has no AVX2; nothing to time\n", stderr);
     return 0;
   }
-#if !defined(__OPTIMIZE__)
-  std::fputs("warning: tarnwick_cpp_benchmark was built without optimisation\n", stderr);
-#endif
   register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks(argc, argv, "tarnwick_cpp_benchmark");
 }
