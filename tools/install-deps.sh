@@ -3,14 +3,17 @@
 # and does nothing when all are present.  Used by the README's Quick start and
 # by .ci/run.
 #     tools/install-deps.sh build   compiler, CMake, the header-only libraries
-#     tools/install-deps.sh test    build + GoogleTest and Google Benchmark
+#     tools/install-deps.sh test    build + GoogleTest, Google Benchmark, and the
+#                                   Python module's build and test packages
 #     tools/install-deps.sh ci      test + clang, sanitizer runtimes, valgrind,
 #                                   clang-tidy, pkg-config, go-md2man, ninja
 set -eu
 
 build="cmake make g++ libxxhash-dev libcli11-dev"
-test="$build libgtest-dev libbenchmark-dev"
-ci="$test ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man"
+python="python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-hypothesis
+  python3-dask python3-distributed"
+test="$build libgtest-dev libbenchmark-dev $python"
+ci="$test python3-flor python3-venv ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man"
 
 case "${1:-}" in
   build) wanted=$build ;;
