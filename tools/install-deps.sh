@@ -6,7 +6,9 @@
 #     tools/install-deps.sh test    build + GoogleTest, Google Benchmark, and the
 #                                   Python module's build and test packages
 #     tools/install-deps.sh ci      test + clang, sanitizer runtimes, valgrind,
-#                                   clang-tidy, pkg-config, go-md2man, ninja
+#                                   clang-tidy, pkg-config, go-md2man, ninja,
+#                                   Flor (the Python benchmark's rival) and
+#                                   python3-venv (the pip install check)
 set -eu
 
 build="cmake make g++ libxxhash-dev libcli11-dev"
