@@ -126,12 +126,10 @@ bool gather(const Source &source, size_t start, size_t n, Group &group,
     case Source::Kind::kOffsets64:
       for (size_t i = 0; i < n; ++i) {
         const size_t k = start + i;
-        const auto begin = static_cast<size_t>(source.offsets32 != nullptr
-                                                   ? source.offsets32[k]
-                                                   : source.offsets64[k]);
-        const auto end = static_cast<size_t>(source.offsets32 != nullptr
-                                                 ? source.offsets32[k + 1]
-                                                 : source.offsets64[k + 1]);
+        const auto begin = static_cast<size_t>(source.offsets32 != nullptr ? source.offsets32[k]
+                                                                           : source.offsets64[k]);
+        const auto end = static_cast<size_t>(source.offsets32 != nullptr ? source.offsets32[k + 1]
+                                                                         : source.offsets64[k + 1]);
         group.data[i] = source.base + begin;
         group.lens[i] = end - begin;
       }
@@ -310,9 +308,10 @@ void array_input(py::array array, Input &input) {
       input.source.objects = static_cast<PyObject *const *>(array.data());
       break;
     default:
-      throw py::type_error("a tarnwick batch takes NumPy arrays of integers, floats, bytes ('S'), "
-                           "str ('U') or objects, not dtype " +
-                           py::str(static_cast<py::handle>(dtype)).cast<std::string>());
+      throw py::type_error(
+          "a tarnwick batch takes NumPy arrays of integers, floats, bytes ('S'), "
+          "str ('U') or objects, not dtype " +
+          py::str(static_cast<py::handle>(dtype)).cast<std::string>());
   }
   input.keep_data = array;
   input.source.base = static_cast<const unsigned char *>(array.data());
@@ -375,9 +374,7 @@ py::object run_batch(py::handle self_handle, py::handle keys, bool add) {
 
 py::object add_many(py::handle self, py::handle keys) { return run_batch(self, keys, true); }
 
-py::object contains_many(py::handle self, py::handle keys) {
-  return run_batch(self, keys, false);
-}
+py::object contains_many(py::handle self, py::handle keys) { return run_batch(self, keys, false); }
 
 double reference_check_seconds(py::handle self_handle, py::handle keys) {
   FilterObject *self = as_filter(self_handle);

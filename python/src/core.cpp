@@ -227,13 +227,12 @@ const char filter_doc[] =
     "key gives the same answer in every process, release and tarnwick tool.\n"
     "1 and 1.0 are different keys, as are 0.0 and -0.0.";
 
-PyType_Slot filter_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(filter_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(filter_dealloc)},
-    {Py_tp_methods, filter_methods},
-    {Py_sq_contains, reinterpret_cast<void *>(filter_contains)},
-    {Py_tp_doc, const_cast<char *>(filter_doc)},
-    {0, nullptr}};
+PyType_Slot filter_slots[] = {{Py_tp_new, reinterpret_cast<void *>(filter_new)},
+                              {Py_tp_dealloc, reinterpret_cast<void *>(filter_dealloc)},
+                              {Py_tp_methods, filter_methods},
+                              {Py_sq_contains, reinterpret_cast<void *>(filter_contains)},
+                              {Py_tp_doc, const_cast<char *>(filter_doc)},
+                              {0, nullptr}};
 
 PyType_Spec filter_spec = {"tarnwick.Filter", sizeof(FilterObject), 0, Py_TPFLAGS_DEFAULT,
                            filter_slots};

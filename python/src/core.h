@@ -30,8 +30,7 @@ namespace tarnwick_python {
 // eight locked ORs and no prefetch, so threads taking turns per group of
 // keys finish sooner than threads adding at once.)
 struct FilterObject {
-  PyObject_HEAD
-  sbbf *split;
+  PyObject_HEAD sbbf *split;
   bloom blocked;
   int batch_writers;
   int batches;

@@ -213,8 +213,8 @@ py::object bitset(FilterRef ref) {
   if (ref.self->split == nullptr) {
     throw py::value_error("a blocked filter has no Parquet bitset");
   }
-  py::object view = py::cast(BitsetView{py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject *>(ref.self))});
+  py::object view = py::cast(
+      BitsetView{py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(ref.self))});
   return py::memoryview(view);
 }
 
@@ -263,7 +263,8 @@ std::string repr(FilterRef ref) {
   const py::object err = error(ref);
   char fill[32];
   std::snprintf(fill, sizeof fill, "%.1f%%", 100.0 * static_cast<double>(bits_set(ref)) / bits);
-  return "<tarnwick.Filter layout='" + std::string(ref.self->split != nullptr ? "sbbf" : "blocked") +
+  return "<tarnwick.Filter layout='" +
+         std::string(ref.self->split != nullptr ? "sbbf" : "blocked") +
          "' capacity=" + py::repr(cap).cast<std::string>() +
          " error=" + py::repr(err).cast<std::string>() + " nbytes=" + std::to_string(nbytes(ref)) +
          " fill=" + fill + ">";
@@ -279,8 +280,9 @@ void method(py::handle type, const char *name, Function &&function, const Extra 
 template <typename Function>
 void property(py::handle type, const char *name, Function &&function, const char *doc) {
   const py::cpp_function getter(std::forward<Function>(function), py::name(name));
-  py::setattr(type, name, py::module_::import("builtins").attr("property")(getter, py::none(),
-                                                                           py::none(), doc));
+  py::setattr(
+      type, name,
+      py::module_::import("builtins").attr("property")(getter, py::none(), py::none(), doc));
 }
 
 template <typename Function>
@@ -292,62 +294,83 @@ void class_method(py::handle type, const char *name, Function &&function, const 
 }
 
 void add_methods(py::module_ &m, py::handle type) {
-  method(type, "add_many", [](FilterRef ref, py::handle keys) {
-    return add_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
-  }, "add_many(keys) -> numpy.ndarray[bool]\n\nAdds every key of a NumPy array (or an Arrow "
-     "(data, offsets) pair) and returns, per key, whether it was possibly present before.  "
-     "Releases the GIL; several threads may add to one split-block filter at once.",
-         py::arg("keys"));
-  method(type, "contains_many", [](FilterRef ref, py::handle keys) {
-    return contains_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
-  }, "contains_many(keys) -> numpy.ndarray[bool]\n\nWhether each key of a NumPy array (or an "
-     "Arrow (data, offsets) pair) is possibly present.  Releases the GIL.",
-         py::arg("keys"));
+  method(
+      type, "add_many",
+      [](FilterRef ref, py::handle keys) {
+        return add_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
+      },
+      "add_many(keys) -> numpy.ndarray[bool]\n\nAdds every key of a NumPy array (or an Arrow "
+      "(data, offsets) pair) and returns, per key, whether it was possibly present before.  "
+      "Releases the GIL; several threads may add to one split-block filter at once.",
+      py::arg("keys"));
+  method(
+      type, "contains_many",
+      [](FilterRef ref, py::handle keys) {
+        return contains_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
+      },
+      "contains_many(keys) -> numpy.ndarray[bool]\n\nWhether each key of a NumPy array (or an "
+      "Arrow (data, offsets) pair) is possibly present.  Releases the GIL.",
+      py::arg("keys"));
   method(type, "save", &save,
          "save(path)\n\nWrites the filter to `path` atomically, in tarnwick's file format "
          "(every tarnwick tool reads it).  OSError on failure, the old file then kept.",
          py::arg("path"));
   method(type, "clear", &clear, "clear()\n\nClears every bit; the size stays.");
-  method(type, "copy", [](FilterRef ref) { return copy_of(ref.self); }, "A copy of the filter.");
+  method(
+      type, "copy", [](FilterRef ref) { return copy_of(ref.self); }, "A copy of the filter.");
   method(type, "__copy__", [](FilterRef ref) { return copy_of(ref.self); });
   method(type, "__deepcopy__", [](FilterRef ref, py::handle) { return copy_of(ref.self); });
-  method(type, "__bytes__", [](FilterRef ref) { return to_bytes(ref.self); },
-         "The filter in tarnwick's file format, as save() writes it.");
+  method(
+      type, "__bytes__", [](FilterRef ref) { return to_bytes(ref.self); },
+      "The filter in tarnwick's file format, as save() writes it.");
   method(type, "__reduce__", [type](FilterRef ref) {
     return py::make_tuple(py::getattr(type, "from_bytes"), py::make_tuple(to_bytes(ref.self)));
   });
-  method(type, "__or__", [](FilterRef a, FilterRef b) { return combined(a, b, true); },
-         py::is_operator(), "The union: a filter answering yes for every key of either.");
-  method(type, "__and__", [](FilterRef a, FilterRef b) { return combined(a, b, false); },
-         py::is_operator(), "The intersection (its rate is higher than a filter of the common "
-                            "keys alone).");
-  method(type, "__ior__", [](FilterRef a, FilterRef b) { return in_place(a, b, true); },
-         py::is_operator());
-  method(type, "__iand__", [](FilterRef a, FilterRef b) { return in_place(a, b, false); },
-         py::is_operator());
+  method(
+      type, "__or__", [](FilterRef a, FilterRef b) { return combined(a, b, true); },
+      py::is_operator(), "The union: a filter answering yes for every key of either.");
+  method(
+      type, "__and__", [](FilterRef a, FilterRef b) { return combined(a, b, false); },
+      py::is_operator(),
+      "The intersection (its rate is higher than a filter of the common "
+      "keys alone).");
+  method(
+      type, "__ior__", [](FilterRef a, FilterRef b) { return in_place(a, b, true); },
+      py::is_operator());
+  method(
+      type, "__iand__", [](FilterRef a, FilterRef b) { return in_place(a, b, false); },
+      py::is_operator());
   method(type, "__repr__", &repr);
   property(type, "capacity", &capacity,
            "The keys the filter was sized for (None for one made from a bare bitset).");
   property(type, "error", &error, "The false-positive rate it was sized for, or None.");
-  property(type, "layout", [](FilterRef ref) { return ref.self->split != nullptr ? "sbbf" : "blocked"; },
-           "'sbbf' (split-block) or 'blocked'.");
+  property(
+      type, "layout", [](FilterRef ref) { return ref.self->split != nullptr ? "sbbf" : "blocked"; },
+      "'sbbf' (split-block) or 'blocked'.");
   property(type, "nbytes", &nbytes, "Bytes of the bit array.");
   property(type, "bits_set", &bits_set, "The number of set bits.");
-  property(type, "estimated_count", [](FilterRef ref) {
-    return ref.self->split != nullptr ? sbbf_estimate_count(ref.self->split)
-                                      : bloom_estimate_count(&ref.self->blocked);
-  }, "Distinct keys added, estimated from the fill (inf when some block is full).");
-  property(type, "estimated_error", [](FilterRef ref) {
-    return ref.self->split != nullptr ? sbbf_estimate_fpr(ref.self->split)
-                                      : bloom_estimate_fpr(&ref.self->blocked);
-  }, "The false-positive rate an absent key meets now: compare with error.");
+  property(
+      type, "estimated_count",
+      [](FilterRef ref) {
+        return ref.self->split != nullptr ? sbbf_estimate_count(ref.self->split)
+                                          : bloom_estimate_count(&ref.self->blocked);
+      },
+      "Distinct keys added, estimated from the fill (inf when some block is full).");
+  property(
+      type, "estimated_error",
+      [](FilterRef ref) {
+        return ref.self->split != nullptr ? sbbf_estimate_fpr(ref.self->split)
+                                          : bloom_estimate_fpr(&ref.self->blocked);
+      },
+      "The false-positive rate an absent key meets now: compare with error.");
   property(type, "bitset", &bitset,
            "A read-only memoryview of the Parquet bitset (split-block only); it shows later adds.");
-  class_method(type, "from_bytes",
-               [](const py::object &, const py::buffer &buffer) { return from_bytes(buffer); },
-               "from_bytes(data) -> Filter\n\nThe filter of bytes(f) or of a saved file's bytes "
-               "(either layout).  ValueError for damaged or foreign bytes.",
-               py::arg("data"));
+  class_method(
+      type, "from_bytes",
+      [](const py::object &, const py::buffer &buffer) { return from_bytes(buffer); },
+      "from_bytes(data) -> Filter\n\nThe filter of bytes(f) or of a saved file's bytes "
+      "(either layout).  ValueError for damaged or foreign bytes.",
+      py::arg("data"));
   class_method(type, "from_bitset", &from_bitset,
                "from_bitset(bitset) -> Filter\n\nA split-block filter holding a copy of a Parquet "
                "bitset (its capacity and error are then None).",
@@ -372,8 +395,8 @@ PYBIND11_MODULE(_tarnwick, m) {
   py::class_<tarnwick_python::BitsetView>(m, "_BitsetView", py::buffer_protocol())
       .def_buffer([](tarnwick_python::BitsetView &view) {
         size_t bytes = 0;
-        const void *data = sbbf_bitset(
-            reinterpret_cast<FilterObject *>(view.filter.ptr())->split, &bytes);
+        const void *data =
+            sbbf_bitset(reinterpret_cast<FilterObject *>(view.filter.ptr())->split, &bytes);
         return py::buffer_info(const_cast<void *>(data), 1, "B", 1,
                                {static_cast<py::ssize_t>(bytes)}, {1}, true);
       });

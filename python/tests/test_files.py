@@ -138,7 +138,10 @@ def test_save_to_full_device_raises():
 
 
 def run(cli, *args, stdin=b""):
-    return subprocess.run([cli, *args], input=stdin, capture_output=True, check=False)
+    # A sanitizer build preloads its runtime for the interpreter; the tool
+    # links its own.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run([cli, *args], input=stdin, capture_output=True, check=False, env=env)
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
