@@ -29,16 +29,21 @@ struct Source {
   PyObject *const *objects = nullptr;
 };
 
-// Keys per library call: enough for the batch's prefetch to run ahead, few
-// enough that the pointer, length and result arrays stay on the stack.
-constexpr size_t kGroup = 512;
+// Keys per library call: enough that the batch's prefetch pipeline runs
+// full for most of the group (contains_many of a million int64 keys took
+// 1.26 times one library call over the whole array in groups of 512, 1.12 to
+// 1.16 in groups of 2048), few enough that the group's arrays stay on the
+// stack (48 KiB).  Object arrays go in smaller groups, each key
+// needing its encoding kept beside it.
+constexpr size_t kGroup = 2048;
+constexpr size_t kObjectGroup = 256;
 
 struct Group {
   const void *data[kGroup];
   size_t lens[kGroup];
   int int_lens[kGroup];
   int results[kGroup];
-  KeyBytes keys[kGroup];
+  KeyBytes keys[kObjectGroup];
 };
 
 // UTF-8 of `count` UCS-4 code points into `out` (room for 4 per point);
@@ -190,8 +195,9 @@ void run_all(FilterObject *self, bool add, std::mutex *lock, const Source &sourc
   if (source.kind == Source::Kind::kUcs4) {
     scratch.resize(kGroup * source.width * 4);
   }
-  for (size_t start = 0; start < source.count; start += kGroup) {
-    const size_t n = std::min(kGroup, source.count - start);
+  const size_t group_size = source.kind == Source::Kind::kObjects ? kObjectGroup : kGroup;
+  for (size_t start = 0; start < source.count; start += group_size) {
+    const size_t n = std::min(group_size, source.count - start);
     if (!gather(source, start, n, group, scratch, failure)) {
       return;
     }
