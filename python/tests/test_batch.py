@@ -79,6 +79,7 @@ def test_batch_equals_per_key_calls(layout, case, rng):
         (np.array([1 + 2j]), TypeError, "complex"),
         (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError, "datetime64"),
         (np.array(["ok", "\ud800"]), ValueError, "UTF-8"),
+        (np.array(["ok", "x\udfff"]), ValueError, "UTF-8"),
         (np.array([b"ok", None], dtype=object), TypeError, "NoneType"),
         (np.array([2**63], dtype=object), OverflowError, "64-bit"),
         ((b"abcdef", np.array([0, 3, 2])), ValueError, "decrease"),
