@@ -58,21 +58,9 @@ bool memoryview_bytes(PyObject *key, KeyBytes &out) {
 }  // namespace
 
 bool key_bytes(PyObject *key, KeyBytes &out) {
-  // The exact types first: they are what nearly every call passes.
-  if (PyLong_CheckExact(key)) {
-    return int_bytes(key, out);
-  }
-  if (PyUnicode_CheckExact(key)) {
-    return str_bytes(key, out);
-  }
-  if (PyBytes_CheckExact(key)) {
-    out.data = PyBytes_AS_STRING(key);
-    out.len = static_cast<size_t>(PyBytes_GET_SIZE(key));
-    return true;
-  }
-  if (PyFloat_Check(key)) {  // numpy.float64 is a float subclass
-    return float_bytes(key, out);
-  }
+  // Each check but the float's is one test of a type flag, as cheap as an
+  // exact-type test, so subclasses (bool, str and bytes subclasses) cost
+  // nothing extra; the commonest key types come first.
   if (PyLong_Check(key)) {
     return int_bytes(key, out);
   }
@@ -83,6 +71,9 @@ bool key_bytes(PyObject *key, KeyBytes &out) {
     out.data = PyBytes_AS_STRING(key);
     out.len = static_cast<size_t>(PyBytes_GET_SIZE(key));
     return true;
+  }
+  if (PyFloat_Check(key)) {  // numpy.float64 is a float subclass
+    return float_bytes(key, out);
   }
   if (PyByteArray_Check(key)) {
     out.data = PyByteArray_AS_STRING(key);
