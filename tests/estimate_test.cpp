@@ -120,6 +120,56 @@ TEST(InitAccurate, SmallestBucketCountThatMeetsTheRate) {
   }
 }
 
+// The bucket count that bloom_init_size gives for `entries` (0 when refused).
+unsigned buckets_for(int entries, double error, unsigned cache_size) {
+  Filter f;
+  return bloom_init_size(&f.rec, entries, error, cache_size) == 0 ? f.rec.buckets : 0;
+}
+
+// Whether some entries from `from` up to `to` gives exactly `buckets`: counts
+// grow with entries, so the smallest entries reaching it decides.
+bool some_raise_gives(unsigned buckets, int from, int to, double error, unsigned cache_size) {
+  while (from < to) {
+    const int mid = from + (to - from) / 2;
+    if (buckets_for(mid, error, cache_size) >= buckets) {
+      to = mid;
+    } else {
+      from = mid + 1;
+    }
+  }
+  return buckets_for(from, error, cache_size) == buckets;
+}
+
+// In 4-byte buckets at 1e-7 one more entry adds 33.5 bits, so raising entries
+// steps the bucket count by one or two: the smallest count whose rate meets
+// the request can lie between two raises.  The sizing must then go on to the
+// next count that meets it and that a raise gives, neither stopping at a
+// count it cannot make (whose even neighbour misses the rate many times over)
+// nor searching the same count again for ever.
+TEST(InitAccurate, StepsOverBucketCountsNoRaiseGives) {
+  constexpr int entries = 1;
+  constexpr double error = 1e-7;
+  constexpr unsigned cache_size = 4;
+  Filter accurate, plain;
+  ASSERT_EQ(bloom_init_accurate(&accurate.rec, entries, error, cache_size), 0);
+  ASSERT_EQ(bloom_init_size(&plain.rec, entries, error, cache_size), 0);
+  const bloom &a = accurate.rec;
+  const double bar = 0.9 * error;
+  EXPECT_LE(model_rate(a, a.buckets, entries), bar);
+  EXPECT_EQ(buckets_for(a.entries, error, cache_size), a.buckets);
+  EXPECT_LT(buckets_for(a.entries - 1, error, cache_size), a.buckets);
+  // Every smaller count that meets the rate is one no raise gives; that there
+  // is one is what makes this the case above.
+  int skipped = 0;
+  for (unsigned b = plain.rec.buckets; b < a.buckets; b++) {
+    if (model_rate(a, b, entries) > bar) continue;
+    EXPECT_FALSE(some_raise_gives(b, entries, a.entries, error, cache_size))
+        << b << " buckets would do";
+    skipped++;
+  }
+  EXPECT_GT(skipped, 0);
+}
+
 // The record is an ordinary one: serialized and loaded back (which checks the
 // stored sizing against bloom_init_size's for the stored entries) it is the
 // same filter.
