@@ -228,6 +228,111 @@ TEST(Estimates, EdgeValues) {
   EXPECT_EQ(bloom_estimate_fpr(&f.rec), 1.0);
 }
 
+struct EstimateCaseShape {
+  const char *what;
+  int entries;
+  double error;
+  unsigned cache_size;
+};
+
+// Bit x of a bucket viewed as 32-bit words in the array's order.
+bool bit_of(const unsigned char *bucket, unsigned x) {
+  std::uint32_t word;
+  std::memcpy(&word, bucket + 4 * (x / 32), sizeof word);
+  return ((word >> (x % 32)) & 1U) != 0;
+}
+
+// Up to 64 buckets of an even count, the rate is taken from each level's own
+// fill.  Here the levels are counted bit by bit, each bit's level being how
+// many low bits of its number agree with the bucket's (ctz of the difference,
+// at most t), and the estimate must be the mean of the model's rate at those
+// fills, to rounding.  64 buckets of 1 KiB have levels past a word's 5 low
+// bits, 4-byte ones a single word per bucket.
+TEST(Estimates, RateFromEachLevelsCountedFill) {
+  const EstimateCaseShape shapes[] = {
+      {"2 buckets of 64 bytes", 100, 0.01, 64},
+      {"64 buckets of 1 KiB", 54500, 0.01, 1024},
+      {"4 buckets of 4 bytes", 12, 0.01, 4},
+  };
+  for (const auto &c : shapes) {
+    SCOPED_TRACE(c.what);
+    Filter f;
+    ASSERT_EQ(bloom_init_size(&f.rec, c.entries, c.error, c.cache_size), 0);
+    const bloom &b = f.rec;
+    ASSERT_EQ(b.buckets % 2, 0U);
+    ASSERT_LE(b.buckets, 64U);
+    const layout_model model(b);
+    const int t = model.levels();
+    const unsigned bits = b.bucket_bytes * 8;
+    add_elements(&f.rec, 0, static_cast<std::uint64_t>(c.entries) / 2);
+    double sum = 0.0;
+    for (unsigned i = 0; i < b.buckets; i++) {
+      const unsigned char *bucket = b.bit_array + std::size_t{i} * b.bucket_bytes;
+      const unsigned pattern = i & ((1U << t) - 1);
+      double set[32] = {};
+      double total = 0.0;
+      for (unsigned x = 0; x < bits; x++) {
+        if (!bit_of(bucket, x)) continue;
+        const unsigned differ = x ^ pattern;
+        const int level = differ == 0 ? t : std::min(__builtin_ctz(differ), t);
+        set[level] += 1.0;
+        total += 1.0;
+      }
+      sum += total == bits ? 1.0 : model.rate_at_fills(set, model.load_for_set(total));
+    }
+    const double expected = sum / b.buckets;
+    ASSERT_GT(expected, 0.0);
+    EXPECT_NEAR(bloom_estimate_fpr(&f.rec), expected, 1e-12 * expected);
+  }
+}
+
+// In 4-byte buckets with at least 32 probes every query's probes wrap round
+// a whole coset of its step (all 32 bits for an odd step, 16 for a step of
+// one zero bit, ...), and so do every element's, which fills its bucket half
+// the time.  With an odd bucket count (one level) the model is closed:
+// an element hits a bit with h = sum_w 2^-(w+1) 2^(5-w) / 32 (w < 5) plus
+// 2^-5 / 32 (w = 5, one bit); a bucket with x bits set holds
+// j = ln(1 - x/32) / ln(1 - h); a query of class w < 5 is positive with
+// (x/32)^(2^(5-w)) plus j times the chance that one element's coset covers
+// its own, sum_{v <= w} 2^-(v+1) 2^-v; one of class 5 with x/32.
+TEST(Estimates, RateOfBucketsEveryProbeWrapsRound) {
+  for (const int entries : {50, 150}) {
+    SCOPED_TRACE(entries);
+    Filter f;
+    ASSERT_EQ(bloom_init_size(&f.rec, entries, 1e-10, 4), 0);
+    const bloom &b = f.rec;
+    ASSERT_GE(b.hash_functions, 32);
+    ASSERT_EQ(b.buckets % 2, 1U);
+    add_elements(&f.rec, 0, b.buckets / 3);
+    double hit = std::ldexp(1.0, -5) / 32;
+    for (int w = 0; w < 5; w++) hit += std::ldexp(1.0, -(w + 1)) * std::ldexp(1.0, 5 - w) / 32;
+    double sum = 0.0;
+    int partly_set = 0;
+    for (unsigned i = 0; i < b.buckets; i++) {
+      int x = 0;
+      for (unsigned bit = 0; bit < 32; bit++) x += bit_of(b.bit_array + 4 * i, bit) ? 1 : 0;
+      if (x == 32) {
+        sum += 1.0;
+        continue;
+      }
+      if (x == 0) continue;
+      partly_set++;
+      const double j = std::log1p(-x / 32.0) / std::log1p(-hit);
+      const double fill = x / 32.0;
+      double rate = std::ldexp(1.0, -5) * fill, covers = 0.0;
+      for (int w = 0; w < 5; w++) {
+        covers += std::ldexp(1.0, -(w + 1)) * std::ldexp(1.0, -w);
+        rate +=
+            std::ldexp(1.0, -(w + 1)) * std::min(1.0, std::pow(fill, 1 << (5 - w)) + j * covers);
+      }
+      sum += rate;
+    }
+    ASSERT_GT(partly_set, 0);
+    const double expected = sum / b.buckets;
+    EXPECT_NEAR(bloom_estimate_fpr(&f.rec), expected, 1e-12 * expected);
+  }
+}
+
 struct EstimateCase {
   const char *what;
   int entries;
