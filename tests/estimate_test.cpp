@@ -238,7 +238,7 @@ struct EstimateCaseShape {
 // Bit x of a bucket viewed as 32-bit words in the array's order.
 bool bit_of(const unsigned char *bucket, unsigned x) {
   std::uint32_t word;
-  std::memcpy(&word, bucket + 4 * (x / 32), sizeof word);
+  std::memcpy(&word, bucket + std::size_t{4} * (x / 32), sizeof word);
   return ((word >> (x % 32)) & 1U) != 0;
 }
 
@@ -310,7 +310,8 @@ TEST(Estimates, RateOfBucketsEveryProbeWrapsRound) {
     int partly_set = 0;
     for (unsigned i = 0; i < b.buckets; i++) {
       int x = 0;
-      for (unsigned bit = 0; bit < 32; bit++) x += bit_of(b.bit_array + 4 * i, bit) ? 1 : 0;
+      for (unsigned bit = 0; bit < 32; bit++)
+        x += bit_of(b.bit_array + std::size_t{4} * i, bit) ? 1 : 0;
       if (x == 32) {
         sum += 1.0;
         continue;
