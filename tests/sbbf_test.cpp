@@ -3,6 +3,7 @@
 // it), by setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
 #include <tarnwick/sbbf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -738,8 +740,11 @@ TEST(SbbfFile, DamagedBytesAreRefused) {
   EXPECT_EQ(sbbf_serialized_size(nullptr), 0U);
 }
 
+// A directory of the test's own: runs of the suite at once (in parallel, or in
+// two build trees) must not share a file.
 TEST(SbbfFile, SaveAndLoad) {
-  const std::string dir = ::testing::TempDir();
+  std::string dir = ::testing::TempDir() + "tarnwick_sbbf_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/sbbf_save_test.tarnwick";
   const auto f = filled(40, 0, 500);
   ASSERT_EQ(sbbf_save(f.get(), path.c_str()), BLOOM_OK);
@@ -756,6 +761,7 @@ TEST(SbbfFile, SaveAndLoad) {
   EXPECT_EQ(sbbf_save(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_save(f.get(), nullptr), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_load(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 // A filter above 2^32 bits: block indices and byte offsets past 32 bits.
