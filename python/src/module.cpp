@@ -89,7 +89,7 @@ py::object from_buffer(const void *data, size_t size) {
   if (layout < 0) {
     raise_code(-layout);
   }
-  if (layout == 2) {
+  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
     sbbf *split = nullptr;
     const int code = sbbf_deserialize(&split, data, size);
     if (code != BLOOM_OK) {
@@ -152,10 +152,10 @@ py::object load(const py::object &path) {
   {
     const py::gil_scoped_release release;
     // The split-block loader refuses a blocked file as another layout's
-    // (BLOOM_E_FORMAT) before it allocates; only then is the file read again.
+    // (BLOOM_E_LAYOUT) before it allocates; only then is the file read again.
     code = sbbf_load(&split, name);
     saved_errno = errno;
-    if (code == BLOOM_E_FORMAT) {
+    if (code == BLOOM_E_LAYOUT) {
       code = bloom_load(&record, name);
       saved_errno = errno;
     }
