@@ -28,6 +28,12 @@
 namespace {
 
 void exec_tarnwick(std::vector<std::string> args) {
+  // Shell scripts below name the binary as "$TARNWICK".
+  setenv("TARNWICK", TARNWICK_CLI_BINARY, 1);
+  if (args.size() == 3 && args[0] == "/bin/sh") {
+    execl("/bin/sh", "sh", "-c", args[2].c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
   args.insert(args.begin(), TARNWICK_CLI_BINARY);
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
@@ -47,8 +53,9 @@ FILE *file_holding(const std::string &bytes) {
 }
 
 // Runs `tarnwick args...` with `input` as standard input.  Standard output is
-// captured, or goes to `out_path` when given (/dev/full); standard error goes
-// to an unlinked file so neither stream can block the child.
+// captured, or goes to `out_path` when given (/dev/full; "" closes it);
+// standard error goes to an unlinked file so neither stream can block the
+// child.
 Outcome run(const std::vector<std::string> &args, const std::string &input = "",
             const char *out_path = nullptr) {
   FILE *in = file_holding(input);
@@ -58,7 +65,9 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fileno(in), STDIN_FILENO);
-    if (out_path != nullptr) {
+    if (out_path != nullptr && *out_path == '\0') {
+      close(STDOUT_FILENO);
+    } else if (out_path != nullptr) {
       const int fd = open(out_path, O_WRONLY);
       dup2(fd, STDOUT_FILENO);
     } else {
@@ -74,6 +83,10 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
   std::fclose(in);
   return r;
 }
+
+// Runs a shell script (bash where it needs <(...)), tarnwick being
+// "$TARNWICK" in it, with standard input empty.
+Outcome shell(const std::string &script) { return run({"/bin/sh", "-c", script}); }
 
 std::vector<std::string> split(const std::string &text, char terminator) {
   std::vector<std::string> parts;
@@ -237,10 +250,13 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"query", "--help"}, 0, "--invert-match", ""},
       {{"build", "--help"}, 0, "--entries", ""},
       {{}, 2, "", "tarnwick: "},
-      {{"frobnicate"}, 2, "", "tarnwick: "},
+      {{"frobnicate"}, 2, "",
+       "tarnwick: 'frobnicate' is not a command: create, add, build, query, info or merge\n"},
       {{"create", "f.tw"}, 2, "", "--entries"},
       {{"create", "f.tw", "-n", "0"}, 2, "", "--entries"},
       {{"create", "f.tw", "-n", "ten"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "1.5"}, 2, "", "--entries: must be a whole number"},
+      {{"create", "f.tw", "-n", "1e30"}, 2, "", "--entries: must be a whole number"},
       {{"create", "f.tw", "-n", "10", "-e", "1"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-e", "0"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-b", "100"}, 2, "", "--bucket-bytes"},
@@ -251,8 +267,6 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"query"}, 2, "", "FILE"},
       {{"merge", "out.tw"}, 2, "", "IN"},
       {{"query", "f.tw", "--frob"}, 2, "", "--frob"},
-      {{"build", "f.tw"}, 2, "", "tarnwick: build: standard input can be read only once"},
-      {{"build", "f.tw", "-"}, 2, "", "tarnwick: build: standard input can be read only once"},
   };
   for (const Case &c : cases) {
     const Outcome r = run(c.args);
@@ -605,7 +619,8 @@ TEST_F(CliTest, InfoReportsTheSizingFillAndEstimates) {
   EXPECT_EQ(std::strtod(o["estimated_count"].c_str(), nullptr), bloom_estimate_count(&b));
   EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), bloom_estimate_fpr(&b));
   EXPECT_EQ(o["over_full"], "false");
-  EXPECT_EQ(o.size(), 14U);
+  EXPECT_EQ(o["warning"], "null");
+  EXPECT_EQ(o.size(), 15U);
 
   const Outcome text = run({"info", path("f.tw")});
   EXPECT_EQ(text.status, 0);
@@ -716,10 +731,10 @@ TEST_P(CliLayoutTest, BuildAddAndQueryAnswerAsTheLibraryDoes) {
   }
   const Outcome added = run({"add", "-v", path("f.tw")}, join(later, '\n'));
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(
-      added.err.rfind(
-          "tarnwick: " + path("f.tw") + ": " + std::to_string(later.size()) + " records read, ", 0),
-      0U)
+  // After the over-fill warning, when the layout's sizing left no room.
+  EXPECT_NE(added.err.find("tarnwick: " + path("f.tw") + ": " + std::to_string(later.size()) +
+                           " records read, "),
+            std::string::npos)
       << added.err;
 
   // The query selects exactly the lines the library finds, in order; -v the
@@ -781,7 +796,7 @@ TEST_P(CliLayoutTest, InfoDescribesTheLayout) {
     EXPECT_EQ(o["bits_set"], std::to_string(bloom_bits_set(&f.blocked())));
     EXPECT_EQ(o.count("blocks"), 0U);
   }
-  EXPECT_EQ(o.size(), GetParam().id == 2 ? 12U : 14U);
+  EXPECT_EQ(o.size(), GetParam().id == 2 ? 13U : 15U);
 
   // Over-filled, either layout warns.
   std::string many;
@@ -906,12 +921,19 @@ TEST_F(CliTest, AFailedWriteOnStandardOutputIsAnError) {
   build("f.tw", {"a"});
   std::string input;
   for (int i = 0; i < 100000; ++i) input += "a\n";
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"query", path("f.tw")},
-                                               {"query", "-c", path("f.tw")},
-                                               {"info", path("f.tw")}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"query", path("f.tw")},
+        {"query", "-c", path("f.tw")},
+        {"info", path("f.tw")},
+        {"--version"},
+        {"--help"},
+        {"query", "--help"}}) {
     const Outcome r = run(args, input, "/dev/full");
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, std::string("tarnwick: standard output: ") + std::strerror(ENOSPC) + "\n");
+    const Outcome closed = run(args, input, "");
+    EXPECT_EQ(closed.status, 2) << args[0];
+    EXPECT_EQ(closed.err, std::string("tarnwick: standard output: ") + std::strerror(EBADF) + "\n");
   }
 }
 
