@@ -426,7 +426,7 @@ std::size_t utf8_sequence(const std::string &text, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = at(i);
   std::size_t length = 0;
-  unsigned char low = 0x80;  // the second byte's range, narrowed where the
+  unsigned char low = 0x80;   // the second byte's range, narrowed where the
   unsigned char high = 0xbf;  // lead alone would allow an invalid code point
   if (lead < 0x80) return 1;
   if (lead >= 0xc2 && lead <= 0xdf) {
