@@ -37,7 +37,7 @@ const CLI::Validator rate = CLI::Validator(
 // Whether the layout takes that many is the sizing's to say, with a reason.
 const CLI::Validator record_count = CLI::Validator(
     [](std::string &text) {
-      const std::string bad = "must be a whole number of records from 1 to 9223372036854775808";
+      std::string bad = "must be a whole number of records from 1 to 9223372036854775808";
       if (text.empty() || text.find_first_not_of("0123456789.eE+") != std::string::npos) return bad;
       errno = 0;
       char *end = nullptr;

@@ -1288,7 +1288,9 @@ TEST_F(CliTest, BuildSaysWhyItCannotKeepAnInputForTheSecondPass) {
   for (const Case &c : cases) {
     const Outcome r = shell(c.script);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, head + std::strerror(c.error) + advice) << c.script;
+    std::string expected = head;
+    expected += std::strerror(c.error);
+    EXPECT_EQ(r.err, expected + advice) << c.script;
     EXPECT_FALSE(exists("f.tw"));
   }
   // And it leaves nothing behind in the temporary directory it used.
