@@ -97,12 +97,12 @@ int Filter::load(const char *path) {
     if (S_ISREG(st.st_mode) && st.st_size == 0) return empty;
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
-  // other layout is BLOOM_E_FORMAT, before it allocates or reads the array,
+  // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
   // so trying the blocked loader first costs a split-block file one open and
-  // one short read.  A foreign file is BLOOM_E_FORMAT for both.
+  // one short read.
   layout_ = Layout::blocked;
   const int blocked = bloom_load(&bloom_, path);
-  if (blocked != BLOOM_E_FORMAT) return blocked;
+  if (blocked != BLOOM_E_LAYOUT) return blocked;
   const int split = sbbf_load(&sbbf_, path);
   if (split == BLOOM_OK) layout_ = Layout::split_block;
   return split;
@@ -155,7 +155,7 @@ int Filter::load_stream(const char *path) {
     const int layout = bloom_file_layout(bytes, used);
     if (layout < 0) {
       code = -layout;
-    } else if (layout == 2) {
+    } else if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
       layout_ = Layout::split_block;
       code = sbbf_deserialize(&sbbf_, bytes, used);
     } else {
