@@ -88,6 +88,15 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
 // "$TARNWICK" in it, with standard input empty.
 Outcome shell(const std::string &script) { return run({"/bin/sh", "-c", script}); }
 
+// Whether the tool starts under the address-space limits the memory tests
+// set (ulimit -v); a sanitizer build reserves terabytes of shadow memory and
+// cannot, so those cases are skipped there.
+bool memory_limits_work() {
+  static const bool work =
+      shell("ulimit -v 60000 && exec \"$TARNWICK\" --version > /dev/null").status == 0;
+  return work;
+}
+
 std::vector<std::string> split(const std::string &text, char terminator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -875,6 +884,7 @@ TEST_P(CliLayoutTest, AFilterFileFromAPipeIsBoundedByItsHeader) {
       shell("cat " + filter + " | \"$TARNWICK\" query /dev/stdin '" + path("in") + "'");
   EXPECT_EQ(whole.out, "k5\nk99999\n");
   EXPECT_EQ(whole.status, 0) << whole.err;
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
   const Outcome trailing = shell("ulimit -v 262144; cat " + filter +
                                  " /dev/zero 2>/dev/null | \"$TARNWICK\" info /dev/stdin");
   EXPECT_EQ(trailing.status, 2);
@@ -1342,6 +1352,7 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
        std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_FORMAT) + "\n"},
   };
   for (const Case &c : cases) {
+    if (c.script.find("ulimit -v") != std::string::npos && !memory_limits_work()) continue;
     const Outcome r = shell(c.script);
     if (c.err.empty()) {  // only a bound that the filter fits in
       EXPECT_EQ(r.status, 0) << c.script << r.err;
@@ -1352,6 +1363,7 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
     EXPECT_FALSE(exists("x.tw")) << c.script;
   }
   // A piped filter beyond the memory limit names the file, not an exception.
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
   build("big.tw", {"a"}, {"--layout", "sbbf", "-n", "20000000"});
   const Outcome r =
       shell("ulimit -v 60000; cat '" + path("big.tw") + "' | \"$TARNWICK\" info /dev/stdin");
