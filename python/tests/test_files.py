@@ -167,9 +167,9 @@ def test_python_answers_file_built_by_tool(layout, cli, tmp_path):
     query = run(cli, "query", "-c", str(tmp_path / "tool.tw"),
                 stdin="\n".join(ABSENT).encode() + b"\n")
     assert int(query.stdout) == sum(k in g for k in ABSENT)
-    # Sized alike, the tool's split-block filter is bit for bit the one Python
-    # builds from the same lines.
+    # Sized alike (the tool sizes from its own count of the lines), the tool's
+    # split-block filter is bit for bit the one Python builds from the same lines.
     if layout == "sbbf":
-        same = tarnwick.Filter(len(KEYS), 0.01)
+        same = tarnwick.Filter(g.capacity, g.error)
         same.update(KEYS)
         assert bytes(same) == bytes(g)
