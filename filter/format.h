@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_io.h"
+
 namespace tarnwick::detail {
 
 inline constexpr std::size_t header_size = 64;
@@ -17,7 +19,8 @@ inline constexpr std::size_t checksum_offset = 56;
 inline constexpr unsigned format_version = 1;
 inline constexpr unsigned layout_blocked = 1;      // struct bloom's buckets
 inline constexpr unsigned layout_split_block = 2;  // the split blocks of sbbf.h
-inline constexpr unsigned newest_layout = layout_split_block;
+inline constexpr unsigned layout_growing = 3;      // sbbf_grow.h's chain of them
+inline constexpr unsigned newest_layout = layout_growing;
 
 // The header's fields, decoded.  `fields` are the four 32-bit words at
 // offsets 40 to 55, whose meaning is the layout's own.
@@ -82,6 +85,12 @@ int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, vo
 // from memory order when `swap`, to `path` with tarnwick_write_file_atomically().
 int tarnwick_write_file(const char *path, file_header header, const unsigned char *memory,
                         std::size_t n, bool swap);
+
+// tarnwick_write_file() of an array in several runs, each already in file
+// order: pieces[1 .. count) are the runs, pieces[0] is set here to the
+// header (its checksum computed over the runs), so no run is copied.
+int tarnwick_write_pieces(const char *path, file_header header, file_piece *pieces,
+                          std::size_t count);
 
 // The layout of a serialized filter after the checks every layout shares
 // (header, exact length, checksum), or a negative result code.
