@@ -51,12 +51,12 @@ int Filter::load(const char *path) {
     return load_stream(path);
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
-  // other layout is BLOOM_E_FORMAT, before it allocates or reads the array,
+  // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
   // so trying the blocked loader first costs a split-block file one open and
-  // one short read.  A foreign file is BLOOM_E_FORMAT for both.
+  // one short read.
   layout_ = Layout::blocked;
   const int blocked = bloom_load(&bloom_, path);
-  if (blocked != BLOOM_E_FORMAT) return blocked;
+  if (blocked != BLOOM_E_LAYOUT) return blocked;
   const int split = sbbf_load(&sbbf_, path);
   if (split == BLOOM_OK) layout_ = Layout::split_block;
   return split;
@@ -85,7 +85,7 @@ int Filter::load_stream(const char *path) {
   close(fd);
   const int layout = bloom_file_layout(bytes.data(), used);
   if (layout < 0) return -layout;
-  if (layout == 2) {
+  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
     layout_ = Layout::split_block;
     return sbbf_deserialize(&sbbf_, bytes.data(), used);
   }

@@ -9,13 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "memory.h"
 #include "murmurhash2_inline.h"
 #include "sizing.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "word_order.h"
 
 namespace {
 
@@ -374,35 +371,6 @@ int run_batch(bloom *bloom, const void *const *elements, const int *lengths, int
 
 }  // namespace
 
-namespace tarnwick::detail {
-
-// Probes land on random words of the whole array, so on a large filter almost
-// every one also misses the TLB: with 4 KiB pages an 18 MB array spans 4400
-// pages, far more than the TLB holds, and each miss adds a page walk to the
-// cache miss.  Asking for transparent huge pages cuts that to a handful of
-// 2 MiB pages.  The advice changes only how the kernel backs the memory, not
-// its contents, and calloc/free still own the block; the range is widened to
-// whole pages, which are all part of the block's mapping.  Where the kernel
-// declines or lacks the advice nothing changes but the speed.
-void tarnwick_advise_huge_pages(unsigned char *array, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  if (bytes < huge_page) return;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
-  const auto page = static_cast<std::uintptr_t>(page_size);
-  const auto begin = reinterpret_cast<std::uintptr_t>(array) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(array) + bytes + page - 1) & ~(page - 1);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from a pointer
-  (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)array;
-  (void)bytes;
-#endif
-}
-
-}  // namespace tarnwick::detail
-
 int bloom_init_size(bloom *bloom, int entries, double error, unsigned int cache_size) {
   bloom->ready = 0;
   if (entries < 1 || error == 0.0) return 1;
@@ -486,6 +454,8 @@ const char *bloom_strerror(int code) {
       return "buffer too small";
     case BLOOM_E_MISMATCH:
       return "filters of different shape";
+    case BLOOM_E_LAYOUT:
+      return "a tarnwick filter of another layout";
     default:
       return "unknown tarnwick result code";
   }

@@ -2,9 +2,7 @@
 
 #include <tarnwick/bloom.h>
 
-#include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +17,7 @@
 #include "checksum_avx2.h"
 #endif
 #include "file_io.h"
-#include "sizing.h"
+#include "memory.h"
 
 namespace tarnwick::detail {
 
@@ -37,30 +35,6 @@ constexpr unsigned char magic[8] = {0x89, 'T', 'W', 'K', '\r', '\n', 0x1a, '\n'}
 // Measured on a 256 MiB array: 2 KiB pieces take 1.15 times a plain memcpy()
 // of it, 4 KiB pieces 1.4 times and 16 KiB pieces 1.5 times.
 constexpr std::size_t chunk = 2048;
-
-void put16(unsigned char *p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8U);
-}
-void put32(unsigned char *p, std::uint32_t v) {
-  for (unsigned i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *p, std::uint64_t v) {
-  for (unsigned i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get16(const unsigned char *p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8U;
-}
-std::uint32_t get32(const unsigned char *p) {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < 4; i++) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-std::uint64_t get64(const unsigned char *p) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < 8; i++) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 // Copies a piece of an array far larger than the caches.  Ordinary stores
 // first read each destination line into the cache and later write it back:
@@ -185,7 +159,7 @@ int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned
   const std::uint32_t stored_layout = get16(data + 10);
   if (stored_layout == 0) return BLOOM_E_CORRUPT;
   if (stored_layout > newest_layout) return BLOOM_E_VERSION;
-  if (layout != 0 && stored_layout != layout) return BLOOM_E_FORMAT;
+  if (layout != 0 && stored_layout != layout) return BLOOM_E_LAYOUT;
   if (get32(data + 12) != 0) return BLOOM_E_CORRUPT;
   header->layout = stored_layout;
   header->bytes = get64(data + 16);
@@ -237,24 +211,6 @@ std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigne
   return sum.value();
 }
 
-namespace {
-
-// The array a loader fills: aligned for every layout's loads (64 bytes, the
-// split-block layout's block fetches; 2 MiB for arrays of that size or more,
-// so transparent huge pages can back them from the first page), huge pages
-// advised before the first touch.  free() releases it like any malloc()
-// block, so either layout's record can adopt it without a copy.
-unsigned char *allocate_array(std::size_t n) {
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  void *out = nullptr;
-  if (posix_memalign(&out, n >= huge_page ? huge_page : 64, n == 0 ? 1 : n) != 0) return nullptr;
-  auto *array = static_cast<unsigned char *>(out);
-  tarnwick_advise_huge_pages(array, n);
-  return array;
-}
-
-}  // namespace
-
 int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, admit_header admit,
                          void *context, bool swap, file_header *header, unsigned char **array) {
   const auto *data = static_cast<const unsigned char *>(buffer);
@@ -263,7 +219,7 @@ int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, 
   if (result != BLOOM_OK) return result;
   if (!exact_length(*header, size)) return BLOOM_E_CORRUPT;
   const auto n = static_cast<std::size_t>(header->bytes);
-  unsigned char *out = allocate_array(n);
+  unsigned char *out = tarnwick_allocate_array(n);
   if (out == nullptr) return BLOOM_E_NOMEM;
   if (tarnwick_copy_from_file(data, data + header_size, out, n, swap) != header->checksum) {
     std::free(out);
@@ -307,7 +263,7 @@ int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expec
 int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
                unsigned char **array) {
   const auto n = static_cast<std::size_t>(header.bytes);
-  unsigned char *out = allocate_array(n);
+  unsigned char *out = tarnwick_allocate_array(n);
   if (out == nullptr) return BLOOM_E_NOMEM;
   const int result = read_checked(file, raw, header.checksum, out, n, swap);
   if (result != BLOOM_OK) {
@@ -392,123 +348,3 @@ int tarnwick_layout_of_buffer(const void *buffer, std::size_t size) {
 }
 
 }  // namespace tarnwick::detail
-
-// ---- layout 1: struct bloom ------------------------------------------------
-
-namespace {
-
-using tarnwick::detail::file_header;
-
-file_header header_of(const bloom &b) {
-  file_header header{};
-  header.layout = tarnwick::detail::layout_blocked;
-  header.bytes = static_cast<std::uint64_t>(b.bytes);
-  header.entries = static_cast<std::uint64_t>(b.entries);
-  header.error = b.error;
-  header.fields[0] = b.bucket_bytes;
-  header.fields[1] = static_cast<std::uint32_t>(b.bits);
-  header.fields[2] = static_cast<std::uint32_t>(b.hash_functions);
-  header.fields[3] = b.buckets;
-  return header;
-}
-
-// The stored sizing must be the one bloom_init_size() gives for the stored
-// request, field for field: a loaded filter is then indistinguishable from a
-// freshly initialised one, and no field the probes rely on (buckets, the
-// bucket's shift and mask, the array length) can disagree with the others.
-// A bucket size of 0 would ask for the default; files always hold the size.
-int admit_blocked(const file_header &header, void *context) {
-  auto *sized = static_cast<bloom *>(context);
-  if (header.entries < 1 || header.entries > INT_MAX || header.fields[0] == 0) {
-    return BLOOM_E_CORRUPT;
-  }
-  if (!tarnwick::detail::tarnwick_size_filter(sized, static_cast<int>(header.entries), header.error,
-                                              header.fields[0])) {
-    return BLOOM_E_CORRUPT;
-  }
-  const file_header expected = header_of(*sized);
-  const bool same = expected.bytes == header.bytes &&
-                    std::memcmp(expected.fields, header.fields, sizeof header.fields) == 0;
-  return same ? BLOOM_OK : BLOOM_E_CORRUPT;
-}
-
-// A ready record whose fields were changed after initialisation would write a
-// file that no loader accepts; it is refused instead.
-bool consistent(const bloom &b) {
-  bloom sized{};
-  file_header header = header_of(b);
-  return admit_blocked(header, &sized) == BLOOM_OK &&
-         std::bit_cast<std::uint64_t>(sized.error) == std::bit_cast<std::uint64_t>(b.error) &&
-         sized.bucket_bytes_exponent == b.bucket_bytes_exponent &&
-         sized.bucket_bits_fast_mod_operand == b.bucket_bits_fast_mod_operand;
-}
-
-int finish_load(bloom *b, int result, bloom &sized, unsigned char *array) {
-  if (result != BLOOM_OK) return result;
-  sized.bit_array = array;
-  sized.ready = 1;
-  *b = sized;
-  return BLOOM_OK;
-}
-
-}  // namespace
-
-size_t bloom_serialized_size(const bloom *bloom) {
-  if (bloom == nullptr || bloom->ready == 0) return 0;
-  return tarnwick::detail::header_size + static_cast<std::size_t>(bloom->bytes);
-}
-
-int bloom_serialize(const bloom *bloom, void *buffer, size_t size) {
-  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
-  if (bloom->ready == 0) return BLOOM_E_NOT_READY;
-  if (buffer == nullptr || !consistent(*bloom)) return BLOOM_E_ARGUMENT;
-  if (size < bloom_serialized_size(bloom)) return BLOOM_E_SIZE;
-  auto *out = static_cast<unsigned char *>(buffer);
-  file_header header = header_of(*bloom);
-  tarnwick::detail::tarnwick_encode_header(header, out);
-  const std::uint64_t sum = tarnwick::detail::tarnwick_copy_to_file(
-      out, bloom->bit_array, out + tarnwick::detail::header_size,
-      static_cast<std::size_t>(bloom->bytes), tarnwick::detail::words_swapped);
-  tarnwick::detail::put64(out + tarnwick::detail::checksum_offset, sum);
-  return BLOOM_OK;
-}
-
-int bloom_deserialize(bloom *bloom, const void *buffer, size_t size) {
-  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
-  bloom->ready = 0;
-  if (buffer == nullptr) return BLOOM_E_ARGUMENT;
-  struct bloom sized {};
-  file_header header{};
-  unsigned char *array = nullptr;
-  const int result = tarnwick::detail::tarnwick_read_buffer(
-      buffer, size, tarnwick::detail::layout_blocked, admit_blocked, &sized,
-      tarnwick::detail::words_swapped, &header, &array);
-  return finish_load(bloom, result, sized, array);
-}
-
-int bloom_save(const bloom *bloom, const char *path) {
-  if (bloom == nullptr || path == nullptr) return BLOOM_E_ARGUMENT;
-  if (bloom->ready == 0) return BLOOM_E_NOT_READY;
-  if (!consistent(*bloom)) return BLOOM_E_ARGUMENT;
-  return tarnwick::detail::tarnwick_write_file(path, header_of(*bloom), bloom->bit_array,
-                                               static_cast<std::size_t>(bloom->bytes),
-                                               tarnwick::detail::words_swapped);
-}
-
-int bloom_load(bloom *bloom, const char *path) {
-  if (bloom == nullptr) return BLOOM_E_ARGUMENT;
-  bloom->ready = 0;
-  if (path == nullptr) return BLOOM_E_ARGUMENT;
-  struct bloom sized {};
-  file_header header{};
-  unsigned char *array = nullptr;
-  const int result = tarnwick::detail::tarnwick_read_file(
-      path, tarnwick::detail::layout_blocked, admit_blocked, &sized,
-      tarnwick::detail::words_swapped, &header, &array);
-  return finish_load(bloom, result, sized, array);
-}
-
-int bloom_file_layout(const void *buffer, size_t size) {
-  if (buffer == nullptr) return -BLOOM_E_ARGUMENT;
-  return tarnwick::detail::tarnwick_layout_of_buffer(buffer, size);
-}

@@ -5,6 +5,8 @@
 #ifndef TARNWICK_FORMAT_H
 #define TARNWICK_FORMAT_H
 
+#include <tarnwick/bloom.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,10 +19,35 @@ inline constexpr std::size_t header_size = 64;
 inline constexpr std::size_t checksum_offset = 56;
 
 inline constexpr unsigned format_version = 1;
-inline constexpr unsigned layout_blocked = 1;      // struct bloom's buckets
-inline constexpr unsigned layout_split_block = 2;  // the split blocks of sbbf.h
-inline constexpr unsigned layout_growing = 3;      // sbbf_grow.h's chain of them
+inline constexpr unsigned layout_blocked = BLOOM_LAYOUT_BLOCKED;          // struct bloom's buckets
+inline constexpr unsigned layout_split_block = BLOOM_LAYOUT_SPLIT_BLOCK;  // sbbf.h's blocks
+inline constexpr unsigned layout_growing = BLOOM_LAYOUT_GROWING;          // sbbf_grow.h's chains
 inline constexpr unsigned newest_layout = layout_growing;
+
+// Little-endian fields of the header, whatever the host's order.
+inline void put16(unsigned char *p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8U);
+}
+inline void put32(unsigned char *p, std::uint32_t v) {
+  for (unsigned i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put64(unsigned char *p, std::uint64_t v) {
+  for (unsigned i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline std::uint32_t get16(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8U;
+}
+inline std::uint32_t get32(const unsigned char *p) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; i++) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+inline std::uint64_t get64(const unsigned char *p) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < 8; i++) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
 
 // The header's fields, decoded.  `fields` are the four 32-bit words at
 // offsets 40 to 55, whose meaning is the layout's own.
@@ -44,7 +71,7 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out);
 // present (BLOOM_E_FORMAT), a whole header present (BLOOM_E_CORRUPT), the
 // version (0 BLOOM_E_CORRUPT, newer BLOOM_E_VERSION), the layout (0
 // BLOOM_E_CORRUPT, newer than any known BLOOM_E_VERSION, another known one
-// BLOOM_E_FORMAT unless `layout` is 0, which takes any known), reserved bytes
+// BLOOM_E_LAYOUT unless `layout` is 0, which takes any known), reserved bytes
 // zero (BLOOM_E_CORRUPT).  Fields are not checked against each other.
 int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned layout,
                            file_header *header);

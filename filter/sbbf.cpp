@@ -15,11 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TARNWICK_SBBF_X86 1
@@ -30,13 +25,14 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "memory.h"
 #include "sbbf_layout.h"
 
 namespace {
 
-constexpr std::uint32_t block_words = 8;
-constexpr std::size_t block_bytes = block_words * sizeof(std::uint32_t);
-constexpr std::uint32_t max_blocks = 0x7fffffffU;  // below 2^31
+using tarnwick::detail::block_bytes;
+using tarnwick::detail::block_words;
+using tarnwick::detail::max_blocks;
 
 // The multipliers are odd, so each is a bijection of 32-bit words, and the
 // product's top five bits are its best mixed: they select the word's bit.
@@ -355,26 +351,6 @@ namespace {
 
 // ---- memory --------------------------------------------------------------
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// A large filter's blocks are spread over many pages, and with 4 KiB pages
-// nearly every operation also misses the TLB.  Arrays of 2 MiB and more are
-// aligned to 2 MiB and the kernel is asked for transparent huge pages before
-// the first touch, so they are backed by a handful of large pages where the
-// kernel allows it; elsewhere nothing changes but the speed.
-void advise_huge_pages(void *array, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < huge_page) return;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
-  const auto page = static_cast<std::size_t>(page_size);
-  (void)madvise(array, (bytes + page - 1) & ~(page - 1), MADV_HUGEPAGE);
-#else
-  (void)array;
-  (void)bytes;
-#endif
-}
-
 std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_bytes; }
 
 }  // namespace
@@ -393,11 +369,9 @@ sbbf *tarnwick_sbbf_adopt(std::uint32_t blocks, std::uint32_t *words) {
 sbbf *tarnwick_sbbf_allocate(std::uint32_t blocks) {
   const std::uint64_t total = std::uint64_t{blocks} * block_bytes;
   if (static_cast<std::size_t>(total) != total) return nullptr;  // a 32-bit host
-  const auto bytes = static_cast<std::size_t>(total);
-  void *words = nullptr;
-  if (posix_memalign(&words, bytes >= huge_page ? huge_page : 64, bytes) != 0) return nullptr;
-  advise_huge_pages(words, bytes);
-  sbbf *f = tarnwick_sbbf_adopt(blocks, static_cast<std::uint32_t *>(words));
+  unsigned char *words = tarnwick::detail::tarnwick_allocate_array(static_cast<std::size_t>(total));
+  if (words == nullptr) return nullptr;
+  sbbf *f = tarnwick_sbbf_adopt(blocks, reinterpret_cast<std::uint32_t *>(words));
   if (f == nullptr) std::free(words);
   return f;
 }
@@ -443,7 +417,7 @@ int sbbf_from_bitset(sbbf **filter, const void *bitset, size_t bytes) {
 
 void sbbf_free(sbbf *filter) {
   if (filter == nullptr) return;
-  std::free(filter->words);
+  tarnwick_sbbf_release_array(filter);
   std::free(filter);
 }
 

@@ -24,10 +24,11 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "sbbf_layout.h"
+
 namespace tarnwick::detail::block {
 
-inline constexpr std::uint32_t words = 8;
-inline constexpr std::size_t bytes = words * sizeof(std::uint32_t);
+inline constexpr std::uint32_t words = block_words;
 
 // The multipliers are odd, so each is a bijection of 32-bit words, and the
 // product's top five bits are its best mixed: they select the word's bit.

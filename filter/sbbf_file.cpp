@@ -2,6 +2,8 @@
 // 2): the shared 64-byte header, then the bitset exactly as Parquet stores
 // it.  The array is kept in file order in memory already (little-endian
 // words), so it is written and read without any word swapping on every host.
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -17,8 +19,8 @@ namespace {
 
 namespace detail = tarnwick::detail;
 
-constexpr std::uint32_t max_blocks = 0x7fffffffU;
-constexpr std::size_t block_bytes = 32;
+using detail::block_bytes;
+using detail::max_blocks;
 // The one NaN an explicitly sized filter stores for its error, so the same
 // filter always gives the same bytes.
 constexpr std::uint64_t no_error = 0x7ff8000000000000ULL;
@@ -54,10 +56,6 @@ int admit_split_block(const detail::file_header &header, void *context) {
   return BLOOM_OK;
 }
 
-void put64(unsigned char *out, std::uint64_t v) {
-  for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The reader's array is aligned as the filter's own allocation is, so the
 // record takes it over as it is: a load holds the array once, not twice.
 int finish_load(sbbf **filter, int result, const detail::file_header &header,
@@ -76,6 +74,14 @@ int finish_load(sbbf **filter, int result, const detail::file_header &header,
 
 }  // namespace
 
+void tarnwick_sbbf_release_array(sbbf *filter) {
+  if (filter->mapping != nullptr) {
+    (void)munmap(filter->mapping, filter->mapping_bytes);
+  } else {
+    std::free(filter->words);
+  }
+}
+
 size_t sbbf_serialized_size(const sbbf *filter) {
   if (filter == nullptr) return 0;
   return detail::header_size + std::size_t{filter->blocks} * block_bytes;
@@ -90,7 +96,7 @@ int sbbf_serialize(const sbbf *filter, void *buffer, size_t size) {
   const std::uint64_t sum = detail::tarnwick_copy_to_file(
       out, reinterpret_cast<const unsigned char *>(filter->words), out + detail::header_size,
       static_cast<std::size_t>(header.bytes), false);
-  put64(out + detail::checksum_offset, sum);
+  detail::put64(out + detail::checksum_offset, sum);
   return BLOOM_OK;
 }
 

@@ -370,7 +370,7 @@ uint64_t sbbf_grow_bytes(const sbbf_grow *filter) {
   if (filter == nullptr) return 0;
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < filter->slices; i++)
-    total += std::uint64_t{filter->slice[i]->blocks} * block::bytes;
+    total += std::uint64_t{filter->slice[i]->blocks} * tarnwick::detail::block_bytes;
   return total;
 }
 

@@ -27,22 +27,7 @@ constexpr std::size_t entry_bytes = 16;  // u64 capacity, u32 blocks, u32 zero
 // aligned in the loader's (64-byte aligned) array and can be used in place.
 std::uint64_t table_bytes(std::uint32_t slices) {
   const std::uint64_t raw = std::uint64_t{slices} * entry_bytes;
-  return (raw + detail::block::bytes - 1) / detail::block::bytes * detail::block::bytes;
-}
-
-void put32(unsigned char *out, std::uint32_t v) {
-  for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v));
-  put32(out + 4, static_cast<std::uint32_t>(v >> 32));
-}
-std::uint32_t get32(const unsigned char *in) {
-  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-         std::uint32_t{in[3]} << 24;
-}
-std::uint64_t get64(const unsigned char *in) {
-  return std::uint64_t{get32(in)} | std::uint64_t{get32(in + 4)} << 32;
+  return (raw + detail::block_bytes - 1) / detail::block_bytes * detail::block_bytes;
 }
 
 // Every size of a chain, as its parameters give them.
@@ -62,7 +47,7 @@ detail::file_header header_of(const sbbf_grow &f) {
   header.layout = detail::layout_growing;
   header.bytes = table_bytes(f.slices);
   for (std::uint32_t i = 0; i < f.slices; i++)
-    header.bytes += std::uint64_t{f.slice[i]->blocks} * detail::block::bytes;
+    header.bytes += std::uint64_t{f.slice[i]->blocks} * detail::block_bytes;
   header.entries = f.initial;
   header.error = f.error;
   header.fields[0] = f.growth;
@@ -75,8 +60,8 @@ detail::file_header header_of(const sbbf_grow &f) {
 void encode_table(const sbbf_grow &f, unsigned char *out) {
   std::memset(out, 0, static_cast<std::size_t>(table_bytes(f.slices)));
   for (std::uint32_t i = 0; i < f.slices; i++) {
-    put64(out + entry_bytes * i, f.slice[i]->entries);
-    put32(out + entry_bytes * i + 8, f.slice[i]->blocks);
+    detail::put64(out + entry_bytes * i, f.slice[i]->entries);
+    detail::put32(out + entry_bytes * i + 8, f.slice[i]->blocks);
   }
 }
 
@@ -100,7 +85,7 @@ int admit_growing(const detail::file_header &header, void *context) {
       return BLOOM_E_CORRUPT;
     sizes->blocks[i] = tarnwick_sbbf_blocks_for(sizes->capacity[i], sizes->rate[i]);
     if (sizes->blocks[i] == 0) return BLOOM_E_CORRUPT;
-    total += std::uint64_t{sizes->blocks[i]} * detail::block::bytes;
+    total += std::uint64_t{sizes->blocks[i]} * detail::block_bytes;
   }
   const std::uint32_t newest = sizes->slices - 1;
   if (sizes->count > sizes->capacity[newest] || (newest > 0 && sizes->count == 0))
@@ -111,8 +96,8 @@ int admit_growing(const detail::file_header &header, void *context) {
 bool table_agrees(const unsigned char *table, const chain_sizes &sizes) {
   for (std::uint32_t i = 0; i < sizes.slices; i++) {
     const unsigned char *entry = table + entry_bytes * i;
-    if (get64(entry) != sizes.capacity[i] || get32(entry + 8) != sizes.blocks[i] ||
-        get32(entry + 12) != 0)
+    if (detail::get64(entry) != sizes.capacity[i] || detail::get32(entry + 8) != sizes.blocks[i] ||
+        detail::get32(entry + 12) != 0)
       return false;
   }
   for (std::uint64_t at = entry_bytes * sizes.slices; at < sizes.table; at++)
@@ -147,7 +132,7 @@ int finish_load(sbbf_grow **filter, int result, const detail::file_header &heade
     s->error = sizes.rate[i];
     f->slice[i] = s;
     f->kept = f->loaded = i + 1;
-    offset += std::uint64_t{sizes.blocks[i]} * detail::block::bytes;
+    offset += std::uint64_t{sizes.blocks[i]} * detail::block_bytes;
   }
   f->slices = sizes.slices;
   f->newest_count = sizes.count;
@@ -173,7 +158,7 @@ int sbbf_grow_serialize(const sbbf_grow *filter, void *buffer, size_t size) {
   encode_table(*filter, at);
   at += table_bytes(filter->slices);
   for (std::uint32_t i = 0; i < filter->slices; i++) {
-    const std::size_t n = std::size_t{filter->slice[i]->blocks} * detail::block::bytes;
+    const std::size_t n = std::size_t{filter->slice[i]->blocks} * detail::block_bytes;
     std::memcpy(at, filter->slice[i]->words, n);
     at += n;
   }
@@ -205,7 +190,7 @@ int sbbf_grow_save(const sbbf_grow *filter, const char *path) {
   pieces[1] = {table, static_cast<std::size_t>(table_bytes(filter->slices))};
   for (std::uint32_t i = 0; i < filter->slices; i++)
     pieces[i + 2] = {filter->slice[i]->words,
-                     std::size_t{filter->slice[i]->blocks} * detail::block::bytes};
+                     std::size_t{filter->slice[i]->blocks} * detail::block_bytes};
   return detail::tarnwick_write_pieces(path, header_of(*filter), pieces, filter->slices + 2);
 }
 

@@ -78,14 +78,14 @@ void load(const std::uint8_t *data, std::size_t size) {
     return;
   }
   FUZZ_REQUIRE(result == BLOOM_E_FORMAT || result == BLOOM_E_VERSION || result == BLOOM_E_CORRUPT ||
-               result == BLOOM_E_NOMEM);
+               result == BLOOM_E_LAYOUT || result == BLOOM_E_NOMEM);
   unsigned char now[sizeof b];
   std::memcpy(now, &b, sizeof b);
   FUZZ_REQUIRE(std::memcmp(now, expected, sizeof now) == 0);
   // The checks every layout shares never accept more than the loader.
   const int layout = bloom_file_layout(data, size);
-  FUZZ_REQUIRE(layout != 1 || result == BLOOM_E_CORRUPT);
-  FUZZ_REQUIRE(layout != 2 || result == BLOOM_E_FORMAT);
+  FUZZ_REQUIRE(layout != BLOOM_LAYOUT_BLOCKED || result == BLOOM_E_CORRUPT);
+  FUZZ_REQUIRE(layout != BLOOM_LAYOUT_SPLIT_BLOCK || result == BLOOM_E_LAYOUT);
 }
 
 }  // namespace

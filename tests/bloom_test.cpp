@@ -264,12 +264,13 @@ TEST(ResultCodes, EachHasItsOwnFixedText) {
       {BLOOM_E_NOMEM, "out of memory"},
       {BLOOM_E_SIZE, "buffer too small"},
       {BLOOM_E_MISMATCH, "filters of different shape"},
+      {BLOOM_E_LAYOUT, "a tarnwick filter of another layout"},
   };
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < 11; i++) {
     EXPECT_EQ(table[i].first, i);
     EXPECT_STREQ(bloom_strerror(i), table[i].second) << i;
   }
-  for (const int other : {-1, 10, 1000, INT_MIN, INT_MAX}) {
+  for (const int other : {-1, 11, 1000, INT_MIN, INT_MAX}) {
     EXPECT_STREQ(bloom_strerror(other), "unknown tarnwick result code") << other;
   }
 }

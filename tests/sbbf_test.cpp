@@ -661,7 +661,7 @@ TEST(SbbfFile, GoldenFileLoadsAndRewritesIdentically) {
   EXPECT_EQ(bytes_of(f), bitset);
   EXPECT_EQ(serialized(f), file);
   bloom b{};
-  EXPECT_EQ(bloom_deserialize(&b, file.data(), file.size()), BLOOM_E_FORMAT);
+  EXPECT_EQ(bloom_deserialize(&b, file.data(), file.size()), BLOOM_E_LAYOUT);
 }
 
 TEST(SbbfFile, DamagedBytesAreRefused) {
@@ -691,9 +691,10 @@ TEST(SbbfFile, DamagedBytesAreRefused) {
   std::vector<unsigned char> other(bloom_serialized_size(&b));
   ASSERT_EQ(bloom_serialize(&b, other.data(), other.size()), BLOOM_OK);
   bloom_free(&b);
-  EXPECT_EQ(sbbf_deserialize(&g, other.data(), other.size()), BLOOM_E_FORMAT);
-  EXPECT_EQ(bloom_deserialize(&b, good.data(), good.size()), BLOOM_E_FORMAT);
-  EXPECT_EQ(bloom_file_layout(other.data(), other.size()), 1);
+  EXPECT_EQ(sbbf_deserialize(&g, other.data(), other.size()), BLOOM_E_LAYOUT);
+  EXPECT_EQ(bloom_deserialize(&b, good.data(), good.size()), BLOOM_E_LAYOUT);
+  EXPECT_EQ(bloom_file_layout(other.data(), other.size()), BLOOM_LAYOUT_BLOCKED);
+  EXPECT_EQ(bloom_file_layout(good.data(), good.size()), BLOOM_LAYOUT_SPLIT_BLOCK);
   EXPECT_EQ(sbbf_deserialize(nullptr, good.data(), good.size()), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_deserialize(&g, nullptr, 64), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_serialize(nullptr, longer.data(), longer.size()), BLOOM_E_ARGUMENT);

@@ -58,6 +58,17 @@ extern "C" {
 #define BLOOM_E_NOMEM 7     /* memory could not be allocated */
 #define BLOOM_E_SIZE 8      /* the caller's buffer is too small */
 #define BLOOM_E_MISMATCH 9  /* two filters of different shape cannot be combined */
+#define BLOOM_E_LAYOUT 10   /* a valid tarnwick filter, but of another layout than the loader's */
+
+/*
+ * The layout ids bloom_file_layout() returns, as stored in a file's header:
+ * the blocked filter of this header, the split-block filter of
+ * <tarnwick/sbbf.h>, and the growing chain of split-block slices of
+ * <tarnwick/sbbf_grow.h>.
+ */
+#define BLOOM_LAYOUT_BLOCKED 1
+#define BLOOM_LAYOUT_SPLIT_BLOCK 2
+#define BLOOM_LAYOUT_GROWING 3
 
 /*
  * A static, one-line English text for a result code ("not a tarnwick filter"
@@ -318,13 +329,14 @@ TARNWICK_API int bloom_intersect(bloom *dst, const bloom *src);
  *
  * Loading checks, in this order and before it allocates anything: the magic
  * number (BLOOM_E_FORMAT), a whole header (BLOOM_E_CORRUPT), the version and
- * layout (BLOOM_E_VERSION when newer than this library reads; BLOOM_E_FORMAT
- * for another layout), then that the stored sizing is exactly what
- * bloom_init_size() computes from the stored entries, error and bucket size,
- * and that the length is exactly a header and the array (BLOOM_E_CORRUPT);
- * it then allocates (BLOOM_E_NOMEM), reads, and verifies the checksum
- * (BLOOM_E_CORRUPT).  An empty or truncated input is BLOOM_E_CORRUPT as long
- * as the bytes present begin like the magic number.
+ * layout (BLOOM_E_VERSION when newer than this library reads; BLOOM_E_LAYOUT
+ * for a filter of another layout, such as <tarnwick/sbbf.h>'s), then that
+ * the stored sizing is exactly what bloom_init_size() computes from the
+ * stored entries, error and bucket size, and that the length is exactly a
+ * header and the array (BLOOM_E_CORRUPT); it then allocates (BLOOM_E_NOMEM),
+ * reads, and verifies the checksum (BLOOM_E_CORRUPT).  An empty or truncated
+ * input is BLOOM_E_CORRUPT as long as the bytes present begin like the magic
+ * number.
  *
  * Loading into a ready record overwrites it without releasing it, so its
  * array leaks, as with initialisation: bloom_free() it first.
@@ -381,9 +393,11 @@ TARNWICK_API int bloom_save(const bloom *bloom, const char *path);
 TARNWICK_API int bloom_load(bloom *bloom, const char *path);
 
 /*
- * The layout id of a serialized filter: 1 for the filter of this header (the
- * one every bloom_* function reads), 2 for the split-block layout of
- * <tarnwick/sbbf.h>, after the checks every layout shares: the magic number, the
+ * The layout id of a serialized filter: BLOOM_LAYOUT_BLOCKED (1) for the
+ * filter of this header (the one every bloom_* function reads),
+ * BLOOM_LAYOUT_SPLIT_BLOCK (2) for the split-block layout of
+ * <tarnwick/sbbf.h>, BLOOM_LAYOUT_GROWING (3) for the growing filter of
+ * <tarnwick/sbbf_grow.h>, after the checks every layout shares: the magic number, the
  * version and layout, the exact length the header gives, and the checksum.
  * The layout's own fields are checked only by its loader.  Otherwise a
  * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT

@@ -202,9 +202,10 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * little-endian header (magic number, version, layout, array length, the
  * entries and error the filter was sized for, the block count, an XXH3
  * checksum) and then the bitset of sbbf_bitset().  The same filter always
- * gives the same bytes.  bloom_file_layout() tells a file of this layout (2)
- * from one of bloom.h's (1); each layout's loader answers BLOOM_E_FORMAT for
- * the other's files.
+ * gives the same bytes.  bloom_file_layout() tells a file of this layout
+ * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
+ * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
+ * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when
@@ -217,7 +218,7 @@ TARNWICK_API int sbbf_serialize(const sbbf *filter, void *buffer, size_t size);
  * Creates a filter from serialized bytes, the same filter (size, sizing,
  * bits, answers) as the one written.  Checked before anything is allocated:
  * the magic number (BLOOM_E_FORMAT), a whole header, the version and layout
- * (BLOOM_E_VERSION when newer than this library reads, BLOOM_E_FORMAT for a
+ * (BLOOM_E_VERSION when newer than this library reads, BLOOM_E_LAYOUT for a
  * filter of bloom.h), the block count, reserved fields and the sizing, which
  * must be exactly what sbbf_init() or sbbf_init_blocks() would give
  * (BLOOM_E_CORRUPT), the exact total length (BLOOM_E_CORRUPT); then the

@@ -185,8 +185,8 @@ TARNWICK_API int sbbf_grow_reset(sbbf_grow *filter);
  * block count, then each slice's array as layout 2 stores it.  A loaded
  * filter answers as the one saved and goes on growing exactly as it would
  * have.  The same filter always gives the same bytes.  bloom_file_layout()
- * answers 3 for such a file; sbbf_load() and bloom_load() refuse it, and
- * these loaders refuse theirs (BLOOM_E_FORMAT).
+ * answers BLOOM_LAYOUT_GROWING (3) for such a file; sbbf_load() and
+ * bloom_load() refuse it, and these loaders refuse theirs (BLOOM_E_LAYOUT).
  *
  * sbbf_grow_serialized_size(): the bytes sbbf_grow_serialize() writes; 0 for
  * NULL.  sbbf_grow_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL;
@@ -200,7 +200,7 @@ TARNWICK_API int sbbf_grow_serialize(const sbbf_grow *filter, void *buffer, size
  * Creates a filter from serialized bytes.  Checked before anything is
  * allocated: the magic number (BLOOM_E_FORMAT), a whole header, the version
  * and layout (BLOOM_E_VERSION when newer than this library reads,
- * BLOOM_E_FORMAT for another layout), then the chain (BLOOM_E_CORRUPT): an
+ * BLOOM_E_LAYOUT for another layout), then the chain (BLOOM_E_CORRUPT): an
  * initial capacity and error that sbbf_grow_init() accepts, growth 2 or 4,
  * 1 to 64 slices each of which sbbf_init() can size, a newest count within
  * the newest slice's capacity (and above 0 when there are several slices),
