@@ -22,17 +22,21 @@
 namespace block = tarnwick::detail::block;
 using tarnwick::detail::max_slices;
 
+// rate = error * 3^i / 4^(i + 1): the factor is exact in binary (3^i is
+// exact below 2^53, past any slice that can exist, and the power of 4 only
+// moves the exponent), so the rate is error times it rounded once, a double
+// every host and every port computes alike.
 bool tarnwick_grow_slice_sizing(std::uint64_t initial, double error, unsigned growth,
                                 std::uint32_t slice, std::uint64_t *capacity, double *rate) {
   std::uint64_t n = initial;
-  double p = error * (1.0 - tarnwick::detail::tightening);
+  double threes = 1.0;
   for (std::uint32_t i = 0; i < slice; i++) {
     if (n > UINT64_MAX / growth) return false;
     n *= growth;
-    p *= tarnwick::detail::tightening;
+    threes *= 3.0;
   }
   *capacity = n;
-  *rate = p;
+  *rate = error * std::ldexp(threes, -2 * static_cast<int>(slice) - 2);
   return true;
 }
 

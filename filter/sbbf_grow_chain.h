@@ -15,11 +15,6 @@ namespace tarnwick::detail {
 // 2^31 blocks before its 40th slice.
 inline constexpr std::uint32_t max_slices = 64;
 
-// Each slice's rate is the previous one's times 3/4, the first one's error /
-// 4, so the rates sum to at most error.  3/4 is exact in binary, so the rates
-// are the same doubles on every host, and with them each slice's size.
-inline constexpr double tightening = 0.75;
-
 inline constexpr unsigned default_growth = 2;
 
 }  // namespace tarnwick::detail
@@ -48,10 +43,10 @@ struct sbbf_grow {
 
 extern "C" {
 
-// What slice `slice` is sized for: `capacity` distinct adds at `rate`.
-// Computed by repeated multiplication from slice 0, never by pow(), so that a
-// loader derives the very doubles the filter was built with.  False when the
-// capacity would not fit 64 bits.
+// What slice `slice` (0 the first) is sized for: `capacity` = initial *
+// growth^slice distinct adds at `rate` = error / 4 * (3/4)^slice, so that
+// the rates sum to at most error.  The loader derives a file's chain with
+// this very function.  False when the capacity would not fit 64 bits.
 bool tarnwick_grow_slice_sizing(std::uint64_t initial, double error, unsigned growth,
                                 std::uint32_t slice, std::uint64_t *capacity, double *rate);
 
