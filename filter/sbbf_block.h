@@ -73,6 +73,29 @@ inline int check_scalar(const std::uint32_t *block, std::uint32_t low) {
   return missing == 0 ? 1 : 0;
 }
 
+// The eight probe bits of an element, each in the order its word is stored
+// in: made once, then tested against as many blocks as hold the element's
+// candidates (a growing filter's slices).
+struct scalar_mask {
+  std::uint32_t bit[words];
+};
+
+inline scalar_mask make_scalar_mask(std::uint32_t low) {
+  scalar_mask m{};
+  for (std::uint32_t i = 0; i < words; i++) m.bit[i] = le(probe_bit(low, i));
+  return m;
+}
+
+inline int check_scalar(const std::uint32_t *block, const scalar_mask &m) {
+  std::uint32_t missing = 0;
+  for (std::uint32_t i = 0; i < words; i++) missing |= m.bit[i] & ~block[i];
+  return missing == 0 ? 1 : 0;
+}
+
+inline void set_scalar(std::uint32_t *block, const scalar_mask &m) {
+  for (std::uint32_t i = 0; i < words; i++) block[i] |= m.bit[i];
+}
+
 #if TARNWICK_SBBF_X86
 TARNWICK_WIDE inline __m256i wide_mask(std::uint32_t low) {
   const __m256i salts = _mm256_setr_epi32(static_cast<int>(salt[0]), static_cast<int>(salt[1]),
@@ -96,6 +119,15 @@ TARNWICK_WIDE inline int add_wide(std::uint32_t *block, std::uint32_t low) {
 TARNWICK_WIDE inline int check_wide(const std::uint32_t *block, std::uint32_t low) {
   const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
   return _mm256_testc_si256(word, wide_mask(low));
+}
+
+TARNWICK_WIDE inline int check_wide(const std::uint32_t *block, __m256i mask) {
+  return _mm256_testc_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(block)), mask);
+}
+
+TARNWICK_WIDE inline void set_wide(std::uint32_t *block, __m256i mask) {
+  auto *lanes = reinterpret_cast<__m256i *>(block);
+  _mm256_store_si256(lanes, _mm256_or_si256(_mm256_load_si256(lanes), mask));
 }
 #endif
 

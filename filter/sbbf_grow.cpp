@@ -93,21 +93,23 @@ int open_slice(sbbf_grow *f) {
 
 // ---- the block code of each path -----------------------------------------
 
+// Masks are made through a pointer, not returned: a 256-bit vector return
+// from the portable template's point of view would change the ABI.
 struct portable {
-  static int check(const std::uint32_t *b, std::uint32_t low) {
-    return block::check_scalar(b, low);
-  }
-  static int add(std::uint32_t *b, std::uint32_t low) { return block::add_scalar(b, low); }
+  using mask = block::scalar_mask;
+  static void make(std::uint32_t low, mask *m) { *m = block::make_scalar_mask(low); }
+  static int check(const std::uint32_t *b, const mask &m) { return block::check_scalar(b, m); }
+  static void set(std::uint32_t *b, const mask &m) { block::set_scalar(b, m); }
 };
 
 #if TARNWICK_SBBF_X86
 struct wide {
-  TARNWICK_WIDE static int check(const std::uint32_t *b, std::uint32_t low) {
-    return block::check_wide(b, low);
+  using mask = __m256i;
+  TARNWICK_WIDE static void make(std::uint32_t low, mask *m) { *m = block::wide_mask(low); }
+  TARNWICK_WIDE static int check(const std::uint32_t *b, const mask &m) {
+    return block::check_wide(b, m);
   }
-  TARNWICK_WIDE static int add(std::uint32_t *b, std::uint32_t low) {
-    return block::add_wide(b, low);
-  }
+  TARNWICK_WIDE static void set(std::uint32_t *b, const mask &m) { block::set_wide(b, m); }
 };
 
 bool use_wide(const sbbf_grow *f) { return f->wide != 0; }
@@ -117,15 +119,23 @@ bool use_wide(const sbbf_grow *f) { return f->wide != 0; }
 // compiled for AVX2 the wide block code inlines into them.
 
 // Newest first: it is the largest slice, so the one most present elements
-// are in, and a hit ends the walk.
+// are in, and a hit ends the walk.  The element's mask is made once for all
+// slices: they share the hash, so only the block differs.
 template <class Path>
-__attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::uint64_t hash) {
-  const std::uint32_t low = block::low_half(hash);
+__attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::uint64_t hash,
+                                                      const typename Path::mask &m) {
   for (std::uint32_t i = f->slices; i-- > 0;) {
     const sbbf *s = f->slice[i];
-    if (Path::check(block::of(s->words, s->blocks, hash), low) != 0) return 1;
+    if (Path::check(block::of(s->words, s->blocks, hash), m) != 0) return 1;
   }
   return 0;
+}
+
+template <class Path>
+__attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::uint64_t hash) {
+  typename Path::mask m;
+  Path::make(block::low_half(hash), &m);
+  return chain_check<Path>(f, hash, m);
 }
 
 // Only an element no slice reports is added, and counted; the slice it goes
@@ -133,10 +143,12 @@ __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::u
 // than it was sized for.
 template <class Path>
 __attribute__((always_inline)) inline int chain_add(sbbf_grow *f, std::uint64_t hash) {
-  if (chain_check<Path>(f, hash) != 0) return 1;
+  typename Path::mask m;
+  Path::make(block::low_half(hash), &m);
+  if (chain_check<Path>(f, hash, m) != 0) return 1;
   if (f->newest_count == f->newest_capacity && open_slice(f) != BLOOM_OK) return -1;
   sbbf *s = f->slice[f->slices - 1];
-  Path::add(block::of(s->words, s->blocks, hash), block::low_half(hash));
+  Path::set(block::of(s->words, s->blocks, hash), m);
   f->newest_count++;
   return 0;
 }
@@ -144,13 +156,14 @@ __attribute__((always_inline)) inline int chain_add(sbbf_grow *f, std::uint64_t 
 // ---- batches -------------------------------------------------------------
 // Worked in groups: the next group's elements are hashed and their blocks in
 // every slice fetched while the current group's, fetched one group earlier,
-// are tested.  A chain of k slices keeps k loads per element in flight, so
-// the group is smaller than a single filter's.  Each element is tested and
+// are tested, so a chain of k slices has up to k loads of each of a group's
+// elements in flight at once.  Groups of 8 to 64 measured alike at a
+// thousandfold growth (within the machine's noise); 32 it is.  Each element is tested and
 // added strictly in order against the chain as it is then, so a repeat sees
 // its earlier copy and a slice started mid-batch takes what follows; a
 // prefetch made for the chain before the slice started is only a hint.
 
-constexpr std::size_t group = 16;
+constexpr std::size_t group = 32;
 
 struct pointer_elements {
   const void *const *data;
