@@ -19,7 +19,7 @@
 #include "sbbf_layout.h"
 #include "tarnwick/sbbf.h"
 
-namespace block = tarnwick::detail::block;
+namespace detail = tarnwick::detail;
 using tarnwick::detail::max_slices;
 
 // rate = error * 3^i / 4^(i + 1): the factor is exact in binary (3^i is
@@ -96,20 +96,22 @@ int open_slice(sbbf_grow *f) {
 // Masks are made through a pointer, not returned: a 256-bit vector return
 // from the portable template's point of view would change the ABI.
 struct portable {
-  using mask = block::scalar_mask;
-  static void make(std::uint32_t low, mask *m) { *m = block::make_scalar_mask(low); }
-  static int check(const std::uint32_t *b, const mask &m) { return block::check_scalar(b, m); }
-  static void set(std::uint32_t *b, const mask &m) { block::set_scalar(b, m); }
+  using mask = detail::scalar_mask;
+  static void make(std::uint32_t low, mask *m) { *m = detail::make_scalar_mask(low); }
+  static int check(const std::uint32_t *b, const mask &m) {
+    return detail::block_check_scalar(b, m);
+  }
+  static void set(std::uint32_t *b, const mask &m) { detail::block_set_scalar(b, m); }
 };
 
 #if TARNWICK_SBBF_X86
 struct wide {
   using mask = __m256i;
-  TARNWICK_WIDE static void make(std::uint32_t low, mask *m) { *m = block::wide_mask(low); }
+  TARNWICK_WIDE static void make(std::uint32_t low, mask *m) { *m = detail::wide_mask(low); }
   TARNWICK_WIDE static int check(const std::uint32_t *b, const mask &m) {
-    return block::check_wide(b, m);
+    return detail::block_check_wide(b, m);
   }
-  TARNWICK_WIDE static void set(std::uint32_t *b, const mask &m) { block::set_wide(b, m); }
+  TARNWICK_WIDE static void set(std::uint32_t *b, const mask &m) { detail::block_set_wide(b, m); }
 };
 
 bool use_wide(const sbbf_grow *f) { return f->wide != 0; }
@@ -126,7 +128,7 @@ __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::u
                                                       const typename Path::mask &m) {
   for (std::uint32_t i = f->slices; i-- > 0;) {
     const sbbf *s = f->slice[i];
-    if (Path::check(block::of(s->words, s->blocks, hash), m) != 0) return 1;
+    if (Path::check(detail::block_of(s->words, s->blocks, hash), m) != 0) return 1;
   }
   return 0;
 }
@@ -134,7 +136,7 @@ __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::u
 template <class Path>
 __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::uint64_t hash) {
   typename Path::mask m;
-  Path::make(block::low_half(hash), &m);
+  Path::make(detail::low_half(hash), &m);
   return chain_check<Path>(f, hash, m);
 }
 
@@ -144,11 +146,11 @@ __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::u
 template <class Path>
 __attribute__((always_inline)) inline int chain_add(sbbf_grow *f, std::uint64_t hash) {
   typename Path::mask m;
-  Path::make(block::low_half(hash), &m);
+  Path::make(detail::low_half(hash), &m);
   if (chain_check<Path>(f, hash, m) != 0) return 1;
   if (f->newest_count == f->newest_capacity && open_slice(f) != BLOOM_OK) return -1;
   sbbf *s = f->slice[f->slices - 1];
-  Path::set(block::of(s->words, s->blocks, hash), m);
+  Path::set(detail::block_of(s->words, s->blocks, hash), m);
   f->newest_count++;
   return 0;
 }
@@ -169,7 +171,7 @@ struct pointer_elements {
   const void *const *data;
   const std::size_t *lens;
   bool refused(std::size_t i) const { return data[i] == nullptr && lens[i] != 0; }
-  std::uint64_t hash(std::size_t i) const { return block::hash_of(data[i], lens[i]); }
+  std::uint64_t hash(std::size_t i) const { return detail::hash_of(data[i], lens[i]); }
 };
 
 struct hashed_elements {
@@ -193,7 +195,7 @@ __attribute__((always_inline)) inline void stage(const sbbf_grow *f, const Sourc
     out[k].hash = source.hash(i);
     for (std::uint32_t j = 0; j < f->slices; j++) {
       const sbbf *s = f->slice[j];
-      __builtin_prefetch(block::of(s->words, s->blocks, out[k].hash), 1, 3);
+      __builtin_prefetch(detail::block_of(s->words, s->blocks, out[k].hash), 1, 3);
     }
   }
 }
@@ -303,7 +305,7 @@ int sbbf_grow_init(sbbf_grow **filter, uint64_t initial, double error, unsigned 
   if (initial == 0 || !(error > 0.0 && error < 1.0) || (growth != 0 && growth != 2 && growth != 4))
     return BLOOM_E_ARGUMENT;
   sbbf_grow *f =
-      tarnwick_grow_record(initial, error, growth == 0 ? tarnwick::detail::default_growth : growth);
+      tarnwick_grow_record(initial, error, growth == 0 ? detail::default_growth : growth);
   if (f == nullptr) return BLOOM_E_NOMEM;
   const int result = open_slice(f);
   if (result != BLOOM_OK) {
@@ -321,12 +323,12 @@ void sbbf_grow_free(sbbf_grow *filter) {
 
 int sbbf_grow_add(sbbf_grow *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
-  return TARNWICK_GROW_DISPATCH(filter, add(filter, block::hash_of(data, len)));
+  return TARNWICK_GROW_DISPATCH(filter, add(filter, detail::hash_of(data, len)));
 }
 
 int sbbf_grow_check(const sbbf_grow *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
-  return TARNWICK_GROW_DISPATCH(filter, check(filter, block::hash_of(data, len)));
+  return TARNWICK_GROW_DISPATCH(filter, check(filter, detail::hash_of(data, len)));
 }
 
 int sbbf_grow_add_hash(sbbf_grow *filter, uint64_t hash) {
@@ -387,7 +389,7 @@ uint64_t sbbf_grow_bytes(const sbbf_grow *filter) {
   if (filter == nullptr) return 0;
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < filter->slices; i++)
-    total += std::uint64_t{filter->slice[i]->blocks} * tarnwick::detail::block_bytes;
+    total += std::uint64_t{filter->slice[i]->blocks} * detail::block_bytes;
   return total;
 }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "format.h"
-#include "sbbf_block.h"
 #include "sbbf_grow_chain.h"
 #include "sbbf_layout.h"
 #include "tarnwick/sbbf_grow.h"

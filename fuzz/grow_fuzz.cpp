@@ -29,61 +29,11 @@
 
 #include "fuzz_check.h"
 #include "fuzz_stream.h"
+#include "grow_model.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct release {
-  void operator()(sbbf *f) const { sbbf_free(f); }
-};
-
-// The chain by the header's rule, from public sbbf_* calls only.
-class model {
- public:
-  model(std::uint64_t initial, double error, unsigned growth)
-      : initial_(initial), error_(error), growth_(growth) {
-    open();
-  }
-  int add(std::uint64_t h) {
-    if (check(h) == 1) return 1;
-    if (count_ == capacity_) open();
-    sbbf_add_hash(slices_.back().get(), h);
-    count_++;
-    total_++;
-    return 0;
-  }
-  int check(std::uint64_t h) const {
-    for (const auto &s : slices_)
-      if (sbbf_check_hash(s.get(), h) == 1) return 1;
-    return 0;
-  }
-  void reset() {
-    slices_.clear();
-    total_ = 0;
-    open();
-  }
-  std::size_t slices() const { return slices_.size(); }
-  std::uint64_t total() const { return total_; }
-
- private:
-  void open() {
-    const auto i = static_cast<double>(slices_.size());
-    capacity_ = initial_ * static_cast<std::uint64_t>(std::pow(growth_, i));
-    sbbf *s = nullptr;
-    FUZZ_REQUIRE(sbbf_init(&s, capacity_, error_ * (std::pow(3.0, i) / std::pow(4.0, i + 1))) ==
-                 BLOOM_OK);
-    slices_.emplace_back(s);
-    count_ = 0;
-  }
-  std::uint64_t initial_;
-  double error_;
-  unsigned growth_;
-  std::vector<std::unique_ptr<sbbf, release>> slices_;
-  std::uint64_t capacity_ = 0;
-  std::uint64_t count_ = 0;
-  std::uint64_t total_ = 0;
-};
 
 Bytes serialized(const sbbf_grow *f) {
   Bytes out(sbbf_grow_serialized_size(f));
@@ -112,7 +62,7 @@ void operations(Stream &in) {
   sbbf_grow *raw = nullptr;
   FUZZ_REQUIRE(sbbf_grow_init(&raw, initial, error, growth) == BLOOM_OK);
   std::unique_ptr<sbbf_grow, void (*)(sbbf_grow *)> f(raw, sbbf_grow_free);
-  model m(initial, error, growth == 0 ? 2 : growth);
+  GrowModel m(initial, error, growth == 0 ? 2 : growth);
   std::vector<std::uint64_t> added;
   for (int step = 0; step < 64 && !in.empty(); step++) {
     const unsigned op = in.byte() % 6;

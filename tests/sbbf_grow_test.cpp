@@ -25,6 +25,7 @@
 
 #include "filter_holder.h"  // TARNWICK_UNDER_ASAN
 #include "format_golden.h"
+#include "grow_model.h"
 #include "sbbf_grow_chain.h"
 
 namespace {
@@ -79,54 +80,7 @@ std::string data_path(const std::string &name) {
   return std::string(TARNWICK_TEST_DATA_DIR) + "/" + name;
 }
 
-// The chain as the header describes it, built from public sbbf_* calls
-// only: slice i sized by sbbf_init() for initial * growth^i at
-// error / 4 * (3/4)^i; an element no slice reports goes to the newest, and a
-// new slice is started when the newest has taken its capacity.
-class Model {
- public:
-  Model(std::uint64_t initial, double error, unsigned growth)
-      : initial_(initial), error_(error), growth_(growth) {
-    open();
-  }
-  int add(const std::string &k) {
-    for (const auto &s : slices_)
-      if (sbbf_check(s.get(), k.data(), k.size()) == 1) return 1;
-    if (count_ == capacity_) open();
-    sbbf_add(slices_.back().get(), k.data(), k.size());
-    count_++;
-    total_++;
-    return 0;
-  }
-  int check(const std::string &k) const {
-    for (const auto &s : slices_)
-      if (sbbf_check(s.get(), k.data(), k.size()) == 1) return 1;
-    return 0;
-  }
-  std::size_t slices() const { return slices_.size(); }
-  std::uint64_t total() const { return total_; }
-  const sbbf *slice(std::size_t i) const { return slices_[i].get(); }
-
- private:
-  void open() {
-    const auto i = static_cast<double>(slices_.size());
-    capacity_ = initial_ * static_cast<std::uint64_t>(std::pow(growth_, i));
-    const double rate = error_ * (std::pow(3.0, i) / std::pow(4.0, i + 1));
-    sbbf *s = nullptr;
-    EXPECT_EQ(sbbf_init(&s, capacity_, rate), BLOOM_OK);
-    slices_.emplace_back(s);
-    count_ = 0;
-  }
-  std::uint64_t initial_;
-  double error_;
-  unsigned growth_;
-  std::vector<slice_ptr> slices_;
-  std::uint64_t capacity_ = 0;
-  std::uint64_t count_ = 0;
-  std::uint64_t total_ = 0;
-};
-
-void expect_same_chain(const sbbf_grow *f, const Model &m) {
+void expect_same_chain(const sbbf_grow *f, const GrowModel &m) {
   ASSERT_EQ(sbbf_grow_slices(f), m.slices());
   EXPECT_EQ(sbbf_grow_count(f), m.total());
   std::uint64_t bytes = 0;
@@ -175,20 +129,24 @@ TEST_P(GrowPath, ChainIsTheModelsChain) {
     EXPECT_EQ(sbbf_grow_growth(f.get()), c.growth == 0 ? 2U : c.growth);
     EXPECT_EQ(sbbf_grow_initial(f.get()), c.initial);
     EXPECT_EQ(sbbf_grow_error(f.get()), c.error);
-    Model m(c.initial, c.error, c.growth == 0 ? 2 : c.growth);
+    GrowModel m(c.initial, c.error, c.growth == 0 ? 2 : c.growth);
     std::mt19937_64 rng(c.initial);
     for (std::uint64_t i = 0; i < c.adds; i++) {
       const std::string k = key(i % 3 == 2 ? rng() % (i + 1) : i);  // a third are repeats
-      ASSERT_EQ(sbbf_grow_add(f.get(), k.data(), k.size()), m.add(k)) << i;
+      ASSERT_EQ(sbbf_grow_add(f.get(), k.data(), k.size()), m.add(sbbf_hash(k.data(), k.size())))
+          << i;
     }
     expect_same_chain(f.get(), m);
     EXPECT_GT(sbbf_grow_slices(f.get()), 3U);
     for (std::uint64_t i = 0; i < c.adds; i++) {
       const std::string k = key(i);
-      ASSERT_EQ(sbbf_grow_check(f.get(), k.data(), k.size()), m.check(k));
+      ASSERT_EQ(sbbf_grow_check(f.get(), k.data(), k.size()),
+                m.check(sbbf_hash(k.data(), k.size())));
       const std::string a = "absent-" + std::to_string(i);
-      ASSERT_EQ(sbbf_grow_check(f.get(), a.data(), a.size()), m.check(a));
-      ASSERT_EQ(sbbf_grow_check_hash(f.get(), sbbf_hash(a.data(), a.size())), m.check(a));
+      ASSERT_EQ(sbbf_grow_check(f.get(), a.data(), a.size()),
+                m.check(sbbf_hash(a.data(), a.size())));
+      ASSERT_EQ(sbbf_grow_check_hash(f.get(), sbbf_hash(a.data(), a.size())),
+                m.check(sbbf_hash(a.data(), a.size())));
     }
   }
 }
