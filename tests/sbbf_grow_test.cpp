@@ -174,6 +174,7 @@ TEST_P(GrowPath, SliceStartsOnTheFirstAddPastCapacity) {
 TEST_P(GrowPath, BatchesAnswerAsSingleCalls) {
   std::mt19937_64 rng(9);
   std::vector<std::string> keys;
+  keys.reserve(3001);
   for (int i = 0; i < 3000; i++) keys.push_back(key(rng() % 2500));
   keys.emplace_back();
   std::vector<const void *> data;
@@ -524,7 +525,8 @@ TEST(GrowFile, GoldenFilesLoadAndRewriteIdentically) {
       const sbbf *s = sbbf_grow_slice(f, i);
       EXPECT_EQ(le(entry + 8, 4), sbbf_blocks(s));
       EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                      file.begin() + static_cast<std::ptrdiff_t>(offset + 32 * sbbf_blocks(s))),
+                      file.begin() +
+                          static_cast<std::ptrdiff_t>(offset + std::uint64_t{32} * sbbf_blocks(s))),
                 bitset_of(s));
       offset += 32 * std::uint64_t{sbbf_blocks(s)};
       if (i + 1 < g.slices) held += capacity;
