@@ -591,6 +591,15 @@ TEST(GrowFile, ForgedChainsAreRefused) {
     EXPECT_EQ(g == nullptr, c.code != BLOOM_OK);
     sbbf_grow_free(g);
   }
+  // One slice: its size does not depend on the growth, so only the growth
+  // check itself refuses an impossible one.
+  Bytes single = serialized(grown(16, 0.01, 2, 10).get());
+  for (const std::uint64_t growth : {0U, 1U, 3U, 8U}) {
+    put_le(single, 40, 4, growth);
+    reseal(single);
+    sbbf_grow *g = nullptr;
+    EXPECT_EQ(sbbf_grow_deserialize(&g, single.data(), single.size()), BLOOM_E_CORRUPT) << growth;
+  }
 }
 
 TEST(GrowFile, DamagedBytesAndOtherLayoutsAreRefused) {
