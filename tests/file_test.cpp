@@ -448,13 +448,18 @@ TEST_F(FileTest, ParallelSavesIntoOneDirectory) {
     const std::string e = "writer " + std::to_string(who);
     bloom_add(&f.rec, e.data(), static_cast<int>(e.size()));
   };
-  std::vector<pid_t> children;
+  // Each child sends its count of failed saves through a pipe (its exit
+  // status is a leak checker's to set, when it runs under one).
+  std::vector<std::pair<pid_t, int>> children;
   for (int p = 0; p < processes; p++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-      bool ok = true;
-      std::vector<std::thread> workers;
+      close(fds[0]);
       std::vector<int> failures(static_cast<std::size_t>(threads), 0);
+      std::vector<std::thread> workers;
+      workers.reserve(threads);
       for (int t = 0; t < threads; t++) {
         workers.emplace_back([&, t] {
           const int who = p * threads + t;
@@ -462,23 +467,26 @@ TEST_F(FileTest, ParallelSavesIntoOneDirectory) {
           filter_of(who, f);
           const std::string own = at("own-" + std::to_string(who));
           for (int i = 0; i < saves; i++) {
-            if (bloom_save(&f.rec, own.c_str()) != BLOOM_OK)
-              failures[static_cast<std::size_t>(t)]++;
-            if (bloom_save(&f.rec, at("shared").c_str()) != BLOOM_OK)
-              failures[static_cast<std::size_t>(t)]++;
+            int &failed = failures[static_cast<std::size_t>(t)];
+            failed += bloom_save(&f.rec, own.c_str()) != BLOOM_OK ? 1 : 0;
+            failed += bloom_save(&f.rec, at("shared").c_str()) != BLOOM_OK ? 1 : 0;
           }
         });
       }
       for (auto &w : workers) w.join();
-      for (const int n : failures) ok = ok && n == 0;
-      _exit(ok ? 0 : 1);
+      int failed = 0;
+      for (const int n : failures) failed += n;
+      _exit(write(fds[1], &failed, sizeof failed) == sizeof failed ? 0 : 1);
     }
-    children.push_back(pid);
+    close(fds[1]);
+    children.emplace_back(pid, fds[0]);
   }
-  for (const pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto &[pid, from] : children) {
+    int failed = -1;
+    EXPECT_EQ(read(from, &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+    EXPECT_EQ(failed, 0);
+    close(from);
+    waitpid(pid, nullptr, 0);
   }
   std::vector<Bytes> written;
   for (int who = 0; who < processes * threads; who++) {
