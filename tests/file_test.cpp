@@ -30,23 +30,12 @@
 #include <vector>
 
 #include "child_report.h"
+#include "file_bytes.h"
 #include "filter_holder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -324,24 +313,34 @@ void remove_and_die(int signal_number) {
   raise(signal_number);
 }
 
-// A child that saves `f` over `target` again and again, its handler
-// installed for `signal_number`; it writes one byte to `ready` once it has
-// started.
-pid_t start_saving(const bloom &f, const std::string &target, int signal_number, int ready,
-                   bool recreate) {
+// Starts a child that saves `f` to `target` again and again (removing it
+// first when `recreate`), its handler installed for `handled`, and sends it
+// `sent` at a random moment once it runs.  Returns its wait status.
+int interrupt_saving(const bloom &f, const std::string &target, int handled, int sent,
+                     bool recreate, std::mt19937 &random) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    if (write(ready, "r", 1) != 1) _exit(3);
+    sigaction(handled, &action, nullptr);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
     for (;;) {
       if (recreate) unlink(target.c_str());
       if (bloom_save(&f, target.c_str()) != BLOOM_OK) _exit(2);
     }
   }
-  return pid;
+  char c = 0;
+  const bool started = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  if (started) std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 40000));
+  kill(pid, sent);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 // Saves interrupted at random moments by each signal the tool handles: the
@@ -357,17 +356,8 @@ TEST_F(FileTest, InterruptedSavesLeaveNoTemporary) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     for (int round = 0; round < 8; round++) {
       SCOPED_TRACE(testing::Message() << "signal " << signal_number << " round " << round);
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      const pid_t pid = start_saving(big.rec, target, signal_number, ready[1], false);
-      char c;
-      ASSERT_EQ(read(ready[0], &c, 1), 1);
-      close(ready[0]);
-      close(ready[1]);
-      std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 40000));
-      kill(pid, signal_number);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      const int status =
+          interrupt_saving(big.rec, target, signal_number, signal_number, false, random);
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), signal_number);
       EXPECT_EQ(temporaries(), std::vector<std::string>{});
@@ -400,16 +390,8 @@ TEST_F(FileTest, KilledSavesOfNewFilesLeaveNothing) {
   std::mt19937 random(54321);
   for (int round = 0; round < 12; round++) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = start_saving(big.rec, target, SIGTERM, ready[1], true);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 40000));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    const int status = interrupt_saving(big.rec, target, SIGTERM, SIGKILL, true, random);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     if (access(target.c_str(), F_OK) == 0) {
       EXPECT_EQ(read_bytes(target), serialize(big.rec));

@@ -36,28 +36,17 @@
 #include <xxhash.h>
 
 #include "child_report.h"
+#include "file_bytes.h"
 #include "filter_holder.h"
 #include "format_golden.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t header_size = 64;
 
 const std::string data_dir = TARNWICK_TEST_DATA_DIR;
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 std::uint64_t get_le(const Bytes &b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;
