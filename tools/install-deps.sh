@@ -5,12 +5,13 @@
 #     tools/install-deps.sh build   compiler, CMake, the header-only libraries
 #     tools/install-deps.sh test    build + GoogleTest and Google Benchmark
 #     tools/install-deps.sh ci      test + clang, sanitizer runtimes, valgrind,
-#                                   clang-tidy, pkg-config, go-md2man, ninja
+#                                   clang-tidy, pkg-config, go-md2man, ninja,
+#                                   qemu-user (a processor without AVX2)
 set -eu
 
 build="cmake make g++ libxxhash-dev libcli11-dev"
 test="$build libgtest-dev libbenchmark-dev"
-ci="$test ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man"
+ci="$test ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man qemu-user"
 
 case "${1:-}" in
   build) wanted=$build ;;

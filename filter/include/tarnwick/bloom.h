@@ -7,10 +7,14 @@
  *
  * Usage:
  *     struct bloom b;
- *     if (bloom_init(&b, 1000000, 0.01) != 0) { handle the refusal }
+ *     if (bloom_init_accurate(&b, 1000000, 0.01, 0) != 0) { handle the refusal }
  *     bloom_add(&b, "key", 3);
  *     if (bloom_check(&b, "key", 3) == 1) { possibly present }
  *     bloom_free(&b);
+ *
+ * bloom_init_accurate() sizes for the rate the layout really gives;
+ * bloom_init() and bloom_init_size() size by the textbook formula alone, whose
+ * rate an even bucket count can miss by hundreds of times (see them below).
  *
  * Ownership: the caller owns the `struct bloom` and may put it anywhere; after
  * an initialisation that returned 0 the record owns one heap block (its bit

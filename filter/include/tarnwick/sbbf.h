@@ -25,8 +25,9 @@
  * for the one exception).  A filter may be read by any
  * number of threads at once with sbbf_check() and its forms.  While one
  * thread adds with sbbf_add() or its forms, no other thread may use the
- * filter.  sbbf_add_concurrent() and sbbf_check_concurrent() may be called by
- * any number of threads at once on one filter (and with no other function).
+ * filter.  sbbf_add_concurrent(), its batch forms and sbbf_check_concurrent()
+ * may be called by any number of threads at once on one filter (and with no
+ * other function).
  *
  * Results: the functions returning int status give BLOOM_OK or one of the
  * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
@@ -104,11 +105,13 @@ TARNWICK_API int sbbf_check_hash(const sbbf *filter, uint64_t hash);
  * Adds `count` elements, element i being lens[i] bytes at data[i], and stores
  * in results[i] what sbbf_add() would have returned, the calls made in order:
  * an element repeating an earlier one of the same batch gets 1.  `results`
- * may be NULL.  Returns how many results are 1.  When filter is NULL every
- * results[i] is -1 and 0 is returned; an element with data[i] NULL and
- * lens[i] above 0 gets -1 and is skipped.  Faster than one call per element
- * on a filter larger than the caches: it hashes a group of elements and
- * fetches their blocks before it sets or tests any of them.
+ * may be NULL.  Returns how many results are 1.  When filter, data or lens is
+ * NULL every results[i] is -1, nothing is read and 0 is returned; an element
+ * with data[i] NULL and lens[i] above 0 gets -1 and is skipped.  Faster than
+ * one call per element: on a filter larger than the caches it hashes a group
+ * of elements and fetches their blocks before it sets or tests any of them.
+ * The batch forms below share these rules; where their elements are given
+ * otherwise, each says what it refuses.
  */
 TARNWICK_API size_t sbbf_add_batch(sbbf *filter, const void *const *data, const size_t *lens,
                                    size_t count, int *results);
@@ -118,16 +121,88 @@ TARNWICK_API size_t sbbf_check_batch(const sbbf *filter, const void *const *data
                                      const size_t *lens, size_t count, int *results);
 
 /*
+ * sbbf_add_hash() and sbbf_check_hash() of `count` hashes the caller computed
+ * (sbbf_hash(), or a Parquet writer's XXH64 of the plain encoding): the
+ * fastest forms, with no hashing in the call.  hashes NULL with count above 0
+ * is refused as a NULL filter is (every results[i] -1, 0 returned).
+ */
+TARNWICK_API size_t sbbf_add_hash_batch(sbbf *filter, const uint64_t *hashes, size_t count,
+                                        int *results);
+TARNWICK_API size_t sbbf_check_hash_batch(const sbbf *filter, const uint64_t *hashes, size_t count,
+                                          int *results);
+
+/*
+ * `count` elements of `width` bytes each, laid end to end from `data` (no
+ * alignment needed): element i is the bytes data[i * width] to
+ * data[i * width + width - 1], as a NumPy array or an Arrow fixed-width
+ * column holds them (a Parquet INT32 or INT64 value is its 4 or 8
+ * little-endian bytes).  Widths 4 and 8 have a loop of their own with the
+ * hash's short-input path fixed when compiled.  Width 0 means `count` empty
+ * elements (data may then be NULL).  Refused, as a NULL filter is, when data
+ * is NULL with width above 0, or when count * width exceeds SIZE_MAX.
+ */
+TARNWICK_API size_t sbbf_add_fixed(sbbf *filter, const void *data, size_t width, size_t count,
+                                   int *results);
+TARNWICK_API size_t sbbf_check_fixed(const sbbf *filter, const void *data, size_t width,
+                                     size_t count, int *results);
+
+/*
+ * `count` elements in Arrow's variable-width layout (a String or Binary
+ * column's data and offsets; LargeString and LargeBinary for the 64-bit
+ * form): element i is the offsets[i + 1] - offsets[i] bytes at
+ * data + offsets[i].  `offsets` holds count + 1 values; the caller keeps
+ * data at least offsets[count] bytes long (the library cannot see its end).
+ * The offsets are checked before the filter is touched: when offsets is NULL,
+ * offsets[0] is negative, any offsets[i + 1] is below offsets[i], the last
+ * does not fit a size_t, or data is NULL while offsets[count] is above 0, the
+ * whole column is refused as a NULL filter is (every results[i] -1, 0
+ * returned, nothing added).  Pass `results` to tell such a refusal from a
+ * column of new (or absent) elements.  With count 0 nothing is read.
+ */
+TARNWICK_API size_t sbbf_add_offsets32(sbbf *filter, const void *data, const int32_t *offsets,
+                                       size_t count, int *results);
+TARNWICK_API size_t sbbf_check_offsets32(const sbbf *filter, const void *data,
+                                         const int32_t *offsets, size_t count, int *results);
+TARNWICK_API size_t sbbf_add_offsets64(sbbf *filter, const void *data, const int64_t *offsets,
+                                       size_t count, int *results);
+TARNWICK_API size_t sbbf_check_offsets64(const sbbf *filter, const void *data,
+                                         const int64_t *offsets, size_t count, int *results);
+
+/*
  * sbbf_add() and sbbf_check() that any number of threads may call at once on
- * one filter: the add sets its bits with an atomic OR on each word, the check
- * reads each word with a relaxed atomic load.  An element whose add has
- * returned is found by every check that happens after it (for example after a
- * join, or any release/acquire pair between the threads).  Results and
- * refusals as sbbf_add() and sbbf_check(); slower than those single-writer
- * functions by the atomic instructions.
+ * one filter.  The add reads the block's four 64-bit lanes with relaxed
+ * atomic loads and gives an atomic OR only to the lanes that lack one of the
+ * element's bits, so an element already present costs no locked instruction;
+ * the check reads the lanes with relaxed atomic loads.  An element whose add
+ * has returned is found by every check that happens after it (for example
+ * after a join, or any release/acquire pair between the threads).  Results
+ * and refusals as sbbf_add() and sbbf_check(), but for one case: when two
+ * threads add the same element at the same moment, both may get 0.
  */
 TARNWICK_API int sbbf_add_concurrent(sbbf *filter, const void *data, size_t len);
 TARNWICK_API int sbbf_check_concurrent(const sbbf *filter, const void *data, size_t len);
+
+/*
+ * The batch forms of sbbf_add_concurrent(): the elements, results and
+ * refusals of sbbf_add_batch(), sbbf_add_hash_batch(), sbbf_add_fixed(),
+ * sbbf_add_offsets32() and sbbf_add_offsets64(), and the thread rule of
+ * sbbf_add_concurrent(): any number of threads may run them at once on one
+ * filter, with each other and with sbbf_add_concurrent() and
+ * sbbf_check_concurrent().  Like the single-writer batches they fetch a group
+ * of blocks ahead, so one thread adds at nearly their speed.
+ */
+TARNWICK_API size_t sbbf_add_concurrent_batch(sbbf *filter, const void *const *data,
+                                              const size_t *lens, size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_hash_batch(sbbf *filter, const uint64_t *hashes,
+                                                   size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_fixed(sbbf *filter, const void *data, size_t width,
+                                              size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_offsets32(sbbf *filter, const void *data,
+                                                  const int32_t *offsets, size_t count,
+                                                  int *results);
+TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data,
+                                                  const int64_t *offsets, size_t count,
+                                                  int *results);
 
 /*
  * The number of blocks, and the entries and error the filter was sized for
