@@ -133,6 +133,10 @@ int sbbf_load(sbbf **filter, const char *path) {
 
 namespace {
 
+// What open_mapped() returns for a file its file system cannot map (ENODEV:
+// some FUSE and pseudo file systems): it is then read instead.
+constexpr int cannot_map = -1;
+
 // The array of a mapped file is the file's from offset 64: the mapping is
 // page-aligned, so the array keeps the 64-byte alignment the block
 // operations' aligned loads need, and the record points into the mapping
@@ -146,7 +150,7 @@ int open_mapped(sbbf **filter, detail::input_file *file, const unsigned char *ra
   const auto bytes = static_cast<std::size_t>(total);
   void *mapping = nullptr;
   if (detail::tarnwick_map_input(file, bytes, &mapping) != BLOOM_OK) {
-    return errno == ENOMEM ? BLOOM_E_NOMEM : BLOOM_E_IO;
+    return errno == ENOMEM ? BLOOM_E_NOMEM : cannot_map;
   }
   auto *mapped = static_cast<unsigned char *>(mapping);
   int result = std::memcmp(mapped, raw, detail::header_size) == 0 ? BLOOM_OK : BLOOM_E_CORRUPT;
@@ -189,9 +193,12 @@ int sbbf_open(sbbf **filter, const char *path, unsigned flags) {
                                             nullptr, &header, raw);
   if (result == BLOOM_OK && file.regular) {
     result = open_mapped(filter, &file, raw, header, (flags & SBBF_OPEN_TRUST) != 0);
-  } else if (result == BLOOM_OK) {
-    // A pipe or a device has nothing to map: the checked load, on the
-    // descriptor already open, since a pipe's bytes can be read only once.
+    if (result == cannot_map) result = BLOOM_OK;
+  }
+  if (result == BLOOM_OK && *filter == nullptr) {
+    // A pipe or a device has nothing to map, nor has a file its file system
+    // cannot map: the checked load, on the descriptor already open (a pipe's
+    // bytes can be read only once), from the end of the header on.
     unsigned char *array = nullptr;
     result = detail::tarnwick_read_array(&file, raw, header, false, &array);
     result = finish_load(filter, result, header, array);

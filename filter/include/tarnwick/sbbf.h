@@ -341,13 +341,13 @@ TARNWICK_API int sbbf_load(sbbf **filter, const char *path);
  * file (BLOOM_E_CORRUPT), unless `flags` has SBBF_OPEN_TRUST: opening then
  * reads 64 bytes, and damage in the array goes unnoticed (wrong answers,
  * never a crash).  Other bits of `flags` are BLOOM_E_ARGUMENT, as are NULL
- * arguments; BLOOM_E_IO when the file cannot be opened, read or mapped
- * (errno tells why); BLOOM_E_NOMEM.  *filter is NULL on failure and nothing
- * stays mapped.
+ * arguments; BLOOM_E_IO when the file cannot be opened or read (errno
+ * tells why); BLOOM_E_NOMEM (no address space for the mapping, or no memory
+ * for the record).  *filter is NULL on failure and nothing stays mapped.
  *
- * A `path` that is not a regular file (a pipe, a device) cannot be mapped:
- * it is read by the checked load, as sbbf_load() reads it, whatever
- * `flags` say.
+ * A `path` that is not a regular file (a pipe, a device), or a file its file
+ * system cannot map, is read by the checked load instead, as sbbf_load()
+ * reads it, whatever `flags` say (the filter then owns a copy).
  *
  * The filter is an ordinary one (every function applies; sbbf_free() unmaps
  * it), with one risk a copy does not have: the file must not shrink while it
