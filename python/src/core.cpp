@@ -63,9 +63,13 @@ struct Group {
 
 void add_group(FilterObject *self, Group &group) {
   const auto count = static_cast<size_t>(group.count);
-  const WriteLock lock(self);
+  const HeldWriteLock lock(self);
   if (self->split != nullptr) {
-    sbbf_add_batch(self->split, group.data, group.lens, count, nullptr);
+    if (lock.concurrent()) {
+      sbbf_add_concurrent_batch(self->split, group.data, group.lens, count, nullptr);
+    } else {
+      sbbf_add_batch(self->split, group.data, group.lens, count, nullptr);
+    }
   } else {
     for (size_t i = 0; i < count; ++i) {
       group.int_lens[i] = static_cast<int>(group.lens[i]);
@@ -246,7 +250,7 @@ FilterObject *new_object() {
   self->blocked = bloom{};
   self->batch_writers = 0;
   self->batches = 0;
-  self->writes = new (std::nothrow) std::mutex;
+  self->writes = new (std::nothrow) std::shared_mutex;
   if (self->writes == nullptr) {
     Py_DECREF(self);
     PyErr_NoMemory();
@@ -283,22 +287,21 @@ PyObject *wrap_blocked(const bloom &blocked) {
 }
 
 int add_bytes(FilterObject *self, const void *data, size_t len) {
-  if (self->split != nullptr) {
-    const WriteLock lock(self);
-    return sbbf_add(self->split, data, len);
-  }
-  if (!blocked_length(len)) {
+  if (self->split == nullptr && !blocked_length(len)) {
     return -1;
   }
-  const WriteLock lock(self);
+  const HeldWriteLock lock(self);
+  if (self->split != nullptr) {
+    return lock.concurrent() ? sbbf_add_concurrent(self->split, data, len)
+                             : sbbf_add(self->split, data, len);
+  }
   return bloom_add(&self->blocked, data, static_cast<int>(len));
 }
 
-// A check overlapping another thread's batch add sees each of its keys or not
-// yet: bits are only ever set, one aligned word at a time.
 int check_bytes(FilterObject *self, const void *data, size_t len) {
   if (self->split != nullptr) {
-    return sbbf_check(self->split, data, len);
+    return self->batch_writers == 0 ? sbbf_check(self->split, data, len)
+                                    : sbbf_check_concurrent(self->split, data, len);
   }
   if (!blocked_length(len)) {
     return -1;
