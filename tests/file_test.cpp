@@ -423,8 +423,8 @@ TEST_F(FileTest, LeftoverTemporariesOfOthersAreLeftAlone) {
 // the shared one as one of the writers wrote it, and no temporary stays.
 TEST_F(FileTest, ParallelSavesIntoOneDirectory) {
   constexpr int processes = 2;
-  constexpr int threads = 12;
-  constexpr int saves = 8;
+  constexpr int threads = 20;  // beyond the 16 named temporaries recorded at once
+  constexpr int saves = 6;
   auto filter_of = [](int who, Filter &f) {
     ASSERT_EQ(bloom_init_size(&f.rec, 2000, 0.01, 64), 0);
     const std::string e = "writer " + std::to_string(who);
