@@ -558,11 +558,19 @@ TEST_F(FileTest, LargeFiltersAreReadFromAFifo) {
   const std::string fifo = at("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const int entries : {70000, 900000}) {
+    // Filled as far as they were sized for, so that every byte of the array
+    // matters: a byte lost or shifted while the buffer grows cannot hide
+    // among zeros (the checksum, computed as the bytes arrive, would not see
+    // it).
     Filter blocked;
-    make_filter(blocked, entries);
+    ASSERT_EQ(bloom_init_size(&blocked.rec, entries, 0.01, 4096), 0);
     SbbfHolder split;
     ASSERT_EQ(sbbf_init(&split.f, static_cast<std::uint64_t>(entries), 0.01), BLOOM_OK);
-    sbbf_add(split.f, "split", 5);
+    for (int i = 0; i < entries; i++) {
+      const std::string e = "element " + std::to_string(i);
+      bloom_add(&blocked.rec, e.data(), static_cast<int>(e.size()));
+      sbbf_add(split.f, e.data(), e.size());
+    }
     const Bytes blocked_file = serialize(blocked.rec);
     const Bytes split_file = serialize(split.f);
     ASSERT_GT(split_file.size(), std::size_t{64} << 10);
