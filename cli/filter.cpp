@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 
 namespace tarnwick_cli {
 
@@ -22,33 +26,75 @@ Filter::~Filter() {
 Filter::Created Filter::create(const Sizing &sizing) {
   layout_ = sizing.layout;
   if (sizing.layout == Layout::split_block) {
-    // sbbf_init() meets the rate at every size it accepts: a refusal is a
-    // size beyond 2^31 blocks or no memory, never an unreachable rate.
-    return sbbf_init(&sbbf_, static_cast<std::uint64_t>(sizing.entries), sizing.error) == BLOOM_OK
-               ? Created::ok
-               : Created::refused;
+    // sbbf_init() meets the rate at every size it accepts, and the command
+    // line has checked the count and the rate: a refusal is a size beyond
+    // 2^31 blocks.
+    switch (sbbf_init(&sbbf_, sizing.entries, sizing.error)) {
+      case BLOOM_OK:
+        return Created::ok;
+      case BLOOM_E_NOMEM:
+        return Created::no_memory;
+      default:
+        return Created::too_large;
+    }
   }
-  if (sizing.exact) {
-    return bloom_init_size(&bloom_, sizing.entries, sizing.error, sizing.bucket_bytes) == 0
-               ? Created::ok
-               : Created::refused;
+  if (sizing.entries > INT_MAX) return Created::too_large;
+  const int entries = static_cast<int>(sizing.entries);
+  // Both initialisers leave every field untouched when they refuse the
+  // sizing and fill them in when only the allocation failed; the command
+  // line has checked everything but the size, so a refusal is the size.
+  bloom_ = bloom{};
+  const int got = sizing.exact
+                      ? bloom_init_size(&bloom_, entries, sizing.error, sizing.bucket_bytes)
+                      : bloom_init_accurate(&bloom_, entries, sizing.error, sizing.bucket_bytes);
+  if (got == 0) return Created::ok;
+  if (bloom_.bytes != 0) return Created::no_memory;
+  // The formula's bits, -n ln(p) / ln(2)^2: below one, no array is small
+  // enough; otherwise the refusal was the upper limit.
+  const double ln2 = std::log(2.0);
+  if (-static_cast<double>(entries) * std::log(sizing.error) / (ln2 * ln2) < 1) {
+    return Created::too_small;
   }
-  if (bloom_init_accurate(&bloom_, sizing.entries, sizing.error, sizing.bucket_bytes) == 0) {
-    return Created::ok;
-  }
-  // Tell an unreachable rate from a request no sizing accepts.
+  if (sizing.exact) return Created::too_large;
+  // Tell an unreachable rate from a size no sizing accepts.
   bloom plain{};
-  if (bloom_init_size(&plain, sizing.entries, sizing.error, sizing.bucket_bytes) != 0) {
-    return Created::refused;
+  if (bloom_init_size(&plain, entries, sizing.error, sizing.bucket_bytes) != 0) {
+    return plain.bytes != 0 ? Created::no_memory : Created::too_large;
   }
   bloom_free(&plain);
   return Created::unreachable;
 }
 
+namespace {
+
+// Fills buffer[0, size) from fd, stopping early only at end of file: the
+// bytes read, or -1 with errno.
+long long read_up_to(int fd, unsigned char *buffer, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t got = read(fd, buffer + used, size - used);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(used);
+}
+
+// The longest file either layout writes: a header and 2^31 - 1 blocks of 32
+// bytes (a blocked array stops at 2^28 bytes).
+constexpr std::uint64_t header_bytes = 64;
+constexpr std::uint64_t longest_file = header_bytes + ((std::uint64_t{1} << 31) - 1) * 32;
+
+}  // namespace
+
 int Filter::load(const char *path) {
   struct stat st {};
-  if (path != nullptr && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return load_stream(path);
+  if (path != nullptr && stat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return load_stream(path);
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return empty;
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
   // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
@@ -63,34 +109,62 @@ int Filter::load(const char *path) {
 }
 
 int Filter::load_stream(const char *path) {
-  // A pipe or device can be read only once, so its bytes are read whole and
-  // the layout taken from them; the filter is then briefly held twice.
+  // A pipe or device can be read only once, so its bytes are read here and
+  // the layout taken from them.  The header comes first and is judged alone:
+  // a stream that is no filter (/dev/zero, a gigabyte of text) is refused
+  // after 64 bytes, and one that is read at most its declared length plus
+  // one byte, enough to tell a wrong length, however much follows.  The
+  // buffer grows as bytes arrive, never to a length only claimed.
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return BLOOM_E_IO;
-  std::vector<unsigned char> bytes;
-  std::size_t used = 0;
-  for (;;) {
-    if (bytes.size() - used < 65536) bytes.resize(bytes.size() * 2 + 65536);
-    const ssize_t got = read(fd, bytes.data() + used, bytes.size() - used);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      return BLOOM_E_IO;
+  unsigned char *bytes = static_cast<unsigned char *>(std::malloc(header_bytes));
+  std::size_t capacity = header_bytes;
+  long long got = bytes == nullptr ? 0 : read_up_to(fd, bytes, header_bytes);
+  int code = bytes == nullptr ? BLOOM_E_NOMEM : got < 0 ? BLOOM_E_IO : BLOOM_OK;
+  auto used = static_cast<std::size_t>(got < 0 ? 0 : got);
+  if (code == BLOOM_OK && used == 0) code = empty;
+  if (code == BLOOM_OK) {
+    const int layout = bloom_file_layout(bytes, used);
+    // With the header alone the length is always wrong (BLOOM_E_CORRUPT):
+    // any other refusal is final.
+    if (layout < 0 && (layout != -BLOOM_E_CORRUPT || used < header_bytes)) code = -layout;
+  }
+  if (code == BLOOM_OK) {
+    std::uint64_t array = 0;
+    for (int i = 7; i >= 0; --i) array = array << 8 | bytes[16 + i];  // little-endian
+    const std::uint64_t wanted =
+        array > longest_file - header_bytes ? longest_file + 1 : header_bytes + array + 1;
+    while (code == BLOOM_OK && used == capacity && capacity < wanted) {
+      const std::uint64_t next = std::min<std::uint64_t>(wanted, capacity * 2 + 65536);
+      auto *bigger = static_cast<unsigned char *>(std::realloc(bytes, next));
+      if (bigger == nullptr) {
+        code = BLOOM_E_NOMEM;
+        break;
+      }
+      bytes = bigger;
+      capacity = static_cast<std::size_t>(next);
+      got = read_up_to(fd, bytes + used, capacity - used);
+      if (got < 0) code = BLOOM_E_IO;
+      used += static_cast<std::size_t>(got < 0 ? 0 : got);
     }
-    used += static_cast<std::size_t>(got);
   }
+  const int saved = errno;
   close(fd);
-  const int layout = bloom_file_layout(bytes.data(), used);
-  if (layout < 0) return -layout;
-  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
-    layout_ = Layout::split_block;
-    return sbbf_deserialize(&sbbf_, bytes.data(), used);
+  errno = saved;
+  if (code == BLOOM_OK) {
+    const int layout = bloom_file_layout(bytes, used);
+    if (layout < 0) {
+      code = -layout;
+    } else if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
+      layout_ = Layout::split_block;
+      code = sbbf_deserialize(&sbbf_, bytes, used);
+    } else {
+      layout_ = Layout::blocked;
+      code = bloom_deserialize(&bloom_, bytes, used);
+    }
   }
-  layout_ = Layout::blocked;
-  return bloom_deserialize(&bloom_, bytes.data(), used);
+  std::free(bytes);
+  return code;
 }
 
 int Filter::save(const char *path) const {

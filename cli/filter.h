@@ -24,7 +24,7 @@ const char *layout_name(Layout layout);
 
 struct Sizing {
   Layout layout = Layout::blocked;
-  int entries = 1;
+  std::uint64_t entries = 1;  // the blocked layout takes at most INT_MAX
   double error = 0.001;
   unsigned bucket_bytes = 32768;  // blocked only
   bool exact =
@@ -58,11 +58,15 @@ class Filter {
 
   enum class Created {
     ok,
-    refused,      // no sizing takes the request (or no memory for the array)
+    too_large,    // beyond the layout's largest array (or, blocked, INT_MAX entries)
+    too_small,    // blocked: the rate needs less than one bit
+    no_memory,    // the array could not be allocated
     unreachable,  // the plain sizing takes it, but no filter of the layout meets the rate
   };
   Created create(const Sizing &sizing);
-  // The loader's result code; errno is kept for BLOOM_E_IO.
+  // The loader's result code, or `empty` for a file without a single byte;
+  // errno is kept for BLOOM_E_IO.
+  static constexpr int empty = -1;
   int load(const char *path);
   int save(const char *path) const;
   Layout layout() const { return layout_; }

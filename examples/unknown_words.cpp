@@ -3,7 +3,7 @@
 //
 //     unknown-words WORDLIST [ERROR] < text
 //
-// WORDLIST has one word per line.  A Bloom filter never forgets a word it was
+// WORDLIST has one word per line (LF or CR LF endings).  A Bloom filter never forgets a word it was
 // given, so every word printed is truly missing from the list; a missing word
 // goes unreported with probability about ERROR (0.001 unless given).  The
 // filter is sized from the list itself.
@@ -86,12 +86,16 @@ int read_all(std::FILE *in, std::string &text) {
 }
 
 // Calls `each` with every line of `text` without its newline (a last line
-// needs none), in order.
+// needs none) and without one CR before it, in order: a list saved with CR LF
+// endings holds "apple", not "apple\r", which no word of the text (split at
+// white space, CR included) could ever match.
 template <typename F>
 void for_each_line(std::string_view text, F each) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    each(text.substr(0, end));
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
 }

@@ -15,136 +15,211 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TARNWICK_SBBF_X86 1
-#else
-#define TARNWICK_SBBF_X86 0
-#endif
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "memory.h"
+#include "sbbf_block.h"
 #include "sbbf_layout.h"
 
 namespace {
 
+using tarnwick::detail::block_add_scalar;
 using tarnwick::detail::block_bytes;
+using tarnwick::detail::block_check_scalar;
+using tarnwick::detail::block_of;
 using tarnwick::detail::block_words;
+using tarnwick::detail::hash_of;
+using tarnwick::detail::le;
+using tarnwick::detail::little_endian;
+using tarnwick::detail::low_half;
 using tarnwick::detail::max_blocks;
+using tarnwick::detail::probe_bit;
+#if TARNWICK_SBBF_X86
+using tarnwick::detail::block_add_wide;
+using tarnwick::detail::block_check_wide;
+using tarnwick::detail::wide_mask;
+#endif
 
-// The multipliers are odd, so each is a bijection of 32-bit words, and the
-// product's top five bits are its best mixed: they select the word's bit.
-constexpr std::uint32_t salt[block_words] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
-                                             0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
+// ---- the concurrent block operation ----------------------------------------
+// Threads share the block as four 64-bit lanes.  Each lane is read with a
+// relaxed atomic load and gets a locked OR only when it lacks one of its two
+// bits: an element already present costs no locked instruction, and a new one
+// at most four rather than eight.  Relaxed order suffices because bits are
+// only ever set; a check that the caller's own synchronisation orders after
+// an add sees its lanes.  The lanes are the block's bytes in storage order, so
+// the same code is right on either byte order.
+using lane = std::uint64_t __attribute__((may_alias));
+constexpr std::uint32_t block_lanes = 4;
 
-constexpr bool little_endian = std::endian::native == std::endian::little;
-
-// Words are kept in Parquet's byte order, so the array is the bitset; on a
-// little-endian host both conversions are nothing.
-inline std::uint32_t le(std::uint32_t word) {
-  if constexpr (little_endian) return word;
-  return __builtin_bswap32(word);
-}
-
-inline std::uint32_t probe_bit(std::uint32_t low, std::uint32_t i) {
-  return std::uint32_t{1} << ((low * salt[i]) >> 27);
-}
-
-// The block is the top half of the hash scaled to [0, blocks): a multiply and
-// a shift rather than a division, and it uses the hash bits that the low half,
-// which picks the bits, does not.
-inline std::uint32_t *block_of(const sbbf *f, std::uint64_t hash) {
-  const std::uint64_t index = ((hash >> 32) * f->blocks) >> 32;
-  return f->words + index * block_words;
-}
-
-inline int block_add_scalar(std::uint32_t *block, std::uint32_t low) {
-  std::uint32_t missing = 0;
-  for (std::uint32_t i = 0; i < block_words; i++) {
-    const std::uint32_t bit = probe_bit(low, i);
-    const std::uint32_t word = le(block[i]);
-    missing |= bit & ~word;
-    block[i] = le(word | bit);
+inline int lanes_add_shared(std::uint32_t *block, const std::uint64_t (&mask)[block_lanes]) {
+  auto *lanes = reinterpret_cast<lane *>(block);
+  std::uint64_t missing = 0;
+  for (std::uint32_t j = 0; j < block_lanes; j++) {
+    const std::uint64_t lacking = mask[j] & ~__atomic_load_n(&lanes[j], __ATOMIC_RELAXED);
+    if (lacking != 0) __atomic_fetch_or(&lanes[j], lacking, __ATOMIC_RELAXED);
+    missing |= lacking;
   }
   return missing == 0 ? 1 : 0;
 }
 
-inline int block_check_scalar(const std::uint32_t *block, std::uint32_t low) {
-  std::uint32_t missing = 0;
-  for (std::uint32_t i = 0; i < block_words; i++) missing |= probe_bit(low, i) & ~le(block[i]);
+inline int lanes_check_shared(const std::uint32_t *block,
+                              const std::uint64_t (&mask)[block_lanes]) {
+  const auto *lanes = reinterpret_cast<const lane *>(block);
+  std::uint64_t missing = 0;
+  for (std::uint32_t j = 0; j < block_lanes; j++)
+    missing |= mask[j] & ~__atomic_load_n(&lanes[j], __ATOMIC_RELAXED);
   return missing == 0 ? 1 : 0;
 }
 
+// The eight probe bits in the block's storage order, as its four lanes.
+inline void scalar_lanes(std::uint32_t low, std::uint64_t (&mask)[block_lanes]) {
+  std::uint32_t words[block_words];
+  for (std::uint32_t i = 0; i < block_words; i++) words[i] = le(probe_bit(low, i));
+  std::memcpy(mask, words, sizeof words);
+}
+
 #if TARNWICK_SBBF_X86
-#define TARNWICK_WIDE __attribute__((target("avx2")))
-
-TARNWICK_WIDE inline __m256i wide_mask(std::uint32_t low) {
-  const __m256i salts = _mm256_setr_epi32(static_cast<int>(salt[0]), static_cast<int>(salt[1]),
-                                          static_cast<int>(salt[2]), static_cast<int>(salt[3]),
-                                          static_cast<int>(salt[4]), static_cast<int>(salt[5]),
-                                          static_cast<int>(salt[6]), static_cast<int>(salt[7]));
-  const __m256i products = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(low)), salts);
-  return _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_srli_epi32(products, 27));
-}
-
-// testc is 1 when the mask has no bit outside the block, which is the
-// "already present" answer; the store is unconditional because a branch on it
-// costs more than rewriting a line that is in the cache anyway.
-TARNWICK_WIDE inline int block_add_wide(std::uint32_t *block, std::uint32_t low) {
-  const __m256i mask = wide_mask(low);
-  auto *lane = reinterpret_cast<__m256i *>(block);
-  const __m256i word = _mm256_load_si256(lane);
-  const int present = _mm256_testc_si256(word, mask);
-  _mm256_store_si256(lane, _mm256_or_si256(word, mask));
-  return present;
-}
-
-TARNWICK_WIDE inline int block_check_wide(const std::uint32_t *block, std::uint32_t low) {
-  const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i *>(block));
-  return _mm256_testc_si256(word, wide_mask(low));
+// The mask by AVX2, the lanes by the scalar atomics: a 256-bit access is not
+// atomic, and the locked ORs are what the operation waits for anyway.
+TARNWICK_WIDE inline void wide_lanes(std::uint32_t low, std::uint64_t (&mask)[block_lanes]) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask), wide_mask(low));
 }
 #endif
 
-// Elements of 32 bytes and more take XXH64's four-lane loop, whose registers
-// would otherwise be saved and restored on every call; kept out of line, the
-// short elements' path needs no saves.
-__attribute__((noinline)) std::uint64_t long_hash(const void *data, std::size_t len) {
-  return XXH64(data, len, 0);
-}
+// ---- hashing ---------------------------------------------------------------
 
-inline std::uint64_t hash_of(const void *data, std::size_t len) {
-  if (len >= 32) return long_hash(data, len);
-  return XXH64(data, len, 0);
-}
+// ---- block operations --------------------------------------------------------
+// One type per operation and path, so that a single batch loop serves them
+// all.  The AVX2 ones are ordinary inline functions of that target: once the
+// loop is inlined into an entry point compiled for AVX2 they inline into it.
 
-inline std::uint32_t low_half(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+struct add_portable {
+  static int apply(std::uint32_t *block, std::uint32_t low) { return block_add_scalar(block, low); }
+};
+struct check_portable {
+  static int apply(const std::uint32_t *block, std::uint32_t low) {
+    return block_check_scalar(block, low);
+  }
+};
+struct add_shared_portable {
+  static int apply(std::uint32_t *block, std::uint32_t low) {
+    std::uint64_t mask[block_lanes];
+    scalar_lanes(low, mask);
+    return lanes_add_shared(block, mask);
+  }
+};
+#if TARNWICK_SBBF_X86
+struct add_wide {
+  TARNWICK_WIDE static int apply(std::uint32_t *block, std::uint32_t low) {
+    return block_add_wide(block, low);
+  }
+};
+struct check_wide {
+  TARNWICK_WIDE static int apply(const std::uint32_t *block, std::uint32_t low) {
+    return block_check_wide(block, low);
+  }
+};
+struct add_shared_wide {
+  TARNWICK_WIDE static int apply(std::uint32_t *block, std::uint32_t low) {
+    std::uint64_t mask[block_lanes];
+    wide_lanes(low, mask);
+    return lanes_add_shared(block, mask);
+  }
+};
+#endif
 
-// ---- batches -------------------------------------------------------------
-// A batch is worked in groups: every element of the next group is hashed and
-// its block fetched while the blocks of the current group, fetched one group
+// ---- element sources ---------------------------------------------------------
+// Each gives element i's hash; `refused(i)` is true for an element the call
+// answers -1 without reading.  `cheap` sources are worth hashing twice (a
+// load), so their batch prefetches ahead without staging the hashes.
+
+struct pointer_elements {
+  static constexpr bool cheap = false;
+  const void *const *data;
+  const std::size_t *lens;
+  bool refused(std::size_t i) const { return data[i] == nullptr && lens[i] != 0; }
+  std::uint64_t hash(std::size_t i) const { return hash_of(data[i], lens[i]); }
+};
+
+struct hashed_elements {
+  static constexpr bool cheap = true;
+  const std::uint64_t *hashes;
+  static bool refused(std::size_t /*i*/) { return false; }
+  std::uint64_t hash(std::size_t i) const { return hashes[i]; }
+};
+
+// A width known when compiled: XXH64's length tests fold away and what stays
+// is the straight-line short-input path (two multiplies and the avalanche for
+// 8 bytes).
+template <std::size_t width>
+struct fixed_elements {
+  static constexpr bool cheap = false;
+  const unsigned char *data;
+  static bool refused(std::size_t /*i*/) { return false; }
+  std::uint64_t hash(std::size_t i) const { return hash_of(data + i * width, width); }
+};
+
+struct any_width_elements {
+  static constexpr bool cheap = false;
+  const unsigned char *data;
+  std::size_t width;
+  static bool refused(std::size_t /*i*/) { return false; }
+  std::uint64_t hash(std::size_t i) const { return hash_of(data + i * width, width); }
+};
+
+// Arrow's variable-width layout; the offsets were checked before the batch
+// began, so every span lies at or after data and has a length of zero or more.
+template <class Offset>
+struct offset_elements {
+  static constexpr bool cheap = false;
+  const unsigned char *data;
+  const Offset *offsets;
+  static bool refused(std::size_t /*i*/) { return false; }
+  std::uint64_t hash(std::size_t i) const {
+    const auto from = static_cast<std::size_t>(offsets[i]);
+    return hash_of(data + from, static_cast<std::size_t>(offsets[i + 1]) - from);
+  }
+};
+
+// ---- the batch loop ----------------------------------------------------------
+// On a filter that the caches hold, elements are hashed and applied one after
+// the other: the processor overlaps consecutive elements by itself, and any
+// staging would only add loads and stores.  On a larger one an element's
+// block is fetched well before it is used: a cheap source prefetches
+// `distance` elements ahead, any other hashes a group of elements and fetches
+// their blocks while the blocks of the group before, fetched one group
 // earlier, are set or tested.  Results are produced strictly in order, so a
 // repeat within a batch sees its earlier copy exactly as with single calls.
 
 constexpr std::size_t group = 64;
+constexpr std::size_t distance = 32;
+// About half the smallest L2 the library is tuned for (512 KiB).
+constexpr std::size_t cached_bytes = std::size_t{256} << 10;
 
 struct staged {
-  std::uint32_t *block;  // nullptr: the element's pointer is refused
+  std::uint32_t *block;  // nullptr: the element is refused
   std::uint32_t low;
 };
 
-inline void stage(const sbbf *f, const void *const *data, const std::size_t *lens,
-                  std::size_t begin, std::size_t n, staged *out) {
+inline std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_bytes; }
+
+inline void record(int *results, std::size_t i, int result, std::size_t *ones) {
+  if (results != nullptr) results[i] = result;
+  *ones += result == 1 ? 1U : 0U;
+}
+
+// The loop keeps the array, the block count and the source in locals: the
+// stores into blocks could otherwise alias the record and the source, and
+// every element would reload them.
+template <class Elements>
+__attribute__((always_inline)) inline void stage(std::uint32_t *words, std::uint64_t blocks,
+                                                 const Elements &in, std::size_t begin,
+                                                 std::size_t n, staged *out) {
   for (std::size_t k = 0; k < n; k++) {
-    const void *element = data[begin + k];
-    const std::size_t len = lens[begin + k];
-    if (element == nullptr && len != 0) {
+    if (in.refused(begin + k)) {
       out[k] = {nullptr, 0};
       continue;
     }
-    const std::uint64_t hash = hash_of(element, len);
-    out[k] = {block_of(f, hash), low_half(hash)};
+    const std::uint64_t hash = in.hash(begin + k);
+    out[k] = {block_of(words, blocks, hash), low_half(hash)};
     __builtin_prefetch(out[k].block, 1, 3);
   }
 }
@@ -153,97 +228,102 @@ inline std::size_t group_length(std::size_t begin, std::size_t count) {
   return count - begin < group ? count - begin : group;
 }
 
-inline void record(int *results, std::size_t i, int result, std::size_t *ones) {
-  if (results != nullptr) results[i] = result;
-  *ones += result == 1 ? 1U : 0U;
+template <class Op, class Elements>
+__attribute__((always_inline)) inline int apply_one(std::uint32_t *words, std::uint64_t blocks,
+                                                    const Elements &in, std::size_t i) {
+  if (in.refused(i)) return -1;
+  const std::uint64_t hash = in.hash(i);
+  return Op::apply(block_of(words, blocks, hash), low_half(hash));
 }
 
-// The four batch loops differ only in the block operation; it is written out
-// in each so that the AVX2 one inlines into a function compiled for AVX2 (a
-// shared template would be compiled for the portable target and could not
-// take it).
-std::size_t add_batch_scalar(sbbf *f, const void *const *data, const std::size_t *lens,
-                             std::size_t count, int *results) {
-  staged s[2][group];
+template <class Op, class Elements>
+__attribute__((always_inline)) inline std::size_t run_batch(const sbbf *f, const Elements source,
+                                                            std::size_t count, int *results) {
+  const Elements in = source;
+  std::uint32_t *const words = f->words;
+  const std::uint64_t blocks = f->blocks;
   std::size_t ones = 0;
-  stage(f, data, lens, 0, group_length(0, count), s[0]);
+  if (blocks * block_bytes <= cached_bytes) {
+    for (std::size_t i = 0; i < count; i++)
+      record(results, i, apply_one<Op>(words, blocks, in, i), &ones);
+    return ones;
+  }
+  if constexpr (Elements::cheap) {
+    for (std::size_t i = 0; i < count; i++) {
+      if (i + distance < count && !in.refused(i + distance))
+        __builtin_prefetch(block_of(words, blocks, in.hash(i + distance)), 1, 3);
+      record(results, i, apply_one<Op>(words, blocks, in, i), &ones);
+    }
+    return ones;
+  }
+  staged s[2][group];
+  stage(words, blocks, in, 0, group_length(0, count), s[0]);
   for (std::size_t begin = 0, g = 0; begin < count; begin += group, g ^= 1U) {
     if (begin + group < count)
-      stage(f, data, lens, begin + group, group_length(begin + group, count), s[g ^ 1U]);
+      stage(words, blocks, in, begin + group, group_length(begin + group, count), s[g ^ 1U]);
     for (std::size_t k = 0, n = group_length(begin, count); k < n; k++) {
       const staged &e = s[g][k];
-      record(results, begin + k, e.block != nullptr ? block_add_scalar(e.block, e.low) : -1, &ones);
+      record(results, begin + k, e.block != nullptr ? Op::apply(e.block, e.low) : -1, &ones);
     }
   }
   return ones;
 }
 
-std::size_t check_batch_scalar(const sbbf *f, const void *const *data, const std::size_t *lens,
-                               std::size_t count, int *results) {
-  staged s[2][group];
-  std::size_t ones = 0;
-  stage(f, data, lens, 0, group_length(0, count), s[0]);
-  for (std::size_t begin = 0, g = 0; begin < count; begin += group, g ^= 1U) {
-    if (begin + group < count)
-      stage(f, data, lens, begin + group, group_length(begin + group, count), s[g ^ 1U]);
-    for (std::size_t k = 0, n = group_length(begin, count); k < n; k++) {
-      const staged &e = s[g][k];
-      record(results, begin + k, e.block != nullptr ? block_check_scalar(e.block, e.low) : -1,
-             &ones);
-    }
-  }
-  return ones;
+// The entry points of each path: one instantiation of the loop per operation
+// and source, compiled for that path's target.
+template <class Op, class Elements>
+std::size_t batch_portable(const sbbf *f, const Elements in, std::size_t count, int *results) {
+  return run_batch<Op>(f, in, count, results);
 }
 
 #if TARNWICK_SBBF_X86
-TARNWICK_WIDE std::size_t add_batch_wide(sbbf *f, const void *const *data, const std::size_t *lens,
-                                         std::size_t count, int *results) {
-  staged s[2][group];
-  std::size_t ones = 0;
-  stage(f, data, lens, 0, group_length(0, count), s[0]);
-  for (std::size_t begin = 0, g = 0; begin < count; begin += group, g ^= 1U) {
-    if (begin + group < count)
-      stage(f, data, lens, begin + group, group_length(begin + group, count), s[g ^ 1U]);
-    for (std::size_t k = 0, n = group_length(begin, count); k < n; k++) {
-      const staged &e = s[g][k];
-      record(results, begin + k, e.block != nullptr ? block_add_wide(e.block, e.low) : -1, &ones);
-    }
-  }
-  return ones;
+template <class Op, class Elements>
+TARNWICK_WIDE std::size_t batch_wide(const sbbf *f, const Elements in, std::size_t count,
+                                     int *results) {
+  return run_batch<Op>(f, in, count, results);
+}
+#endif
+
+template <class Elements>
+std::size_t add_elements(sbbf *f, const Elements &in, std::size_t count, int *results) {
+#if TARNWICK_SBBF_X86
+  if (f->wide != 0) return batch_wide<add_wide>(f, in, count, results);
+#endif
+  return batch_portable<add_portable>(f, in, count, results);
 }
 
-TARNWICK_WIDE std::size_t check_batch_wide(const sbbf *f, const void *const *data,
-                                           const std::size_t *lens, std::size_t count,
-                                           int *results) {
-  staged s[2][group];
-  std::size_t ones = 0;
-  stage(f, data, lens, 0, group_length(0, count), s[0]);
-  for (std::size_t begin = 0, g = 0; begin < count; begin += group, g ^= 1U) {
-    if (begin + group < count)
-      stage(f, data, lens, begin + group, group_length(begin + group, count), s[g ^ 1U]);
-    for (std::size_t k = 0, n = group_length(begin, count); k < n; k++) {
-      const staged &e = s[g][k];
-      record(results, begin + k, e.block != nullptr ? block_check_wide(e.block, e.low) : -1, &ones);
-    }
-  }
-  return ones;
+template <class Elements>
+std::size_t check_elements(const sbbf *f, const Elements &in, std::size_t count, int *results) {
+#if TARNWICK_SBBF_X86
+  if (f->wide != 0) return batch_wide<check_wide>(f, in, count, results);
+#endif
+  return batch_portable<check_portable>(f, in, count, results);
 }
 
+template <class Elements>
+std::size_t add_shared_elements(sbbf *f, const Elements &in, std::size_t count, int *results) {
+#if TARNWICK_SBBF_X86
+  if (f->wide != 0) return batch_wide<add_shared_wide>(f, in, count, results);
+#endif
+  return batch_portable<add_shared_portable>(f, in, count, results);
+}
+
+#if TARNWICK_SBBF_X86
 // The per-call forms: hash and block work in one function of the chosen
 // target, entered by a tail call, so a call costs one jump and no register
 // saves; on a filter larger than the caches that leaves the processor room to
 // overlap the block fetches of consecutive calls.
-TARNWICK_WIDE int add_wide(sbbf *f, std::uint64_t hash) {
+TARNWICK_WIDE int add_wide_hashed(sbbf *f, std::uint64_t hash) {
   return block_add_wide(block_of(f, hash), low_half(hash));
 }
-TARNWICK_WIDE int check_wide(const sbbf *f, std::uint64_t hash) {
+TARNWICK_WIDE int check_wide_hashed(const sbbf *f, std::uint64_t hash) {
   return block_check_wide(block_of(f, hash), low_half(hash));
 }
 TARNWICK_WIDE int add_data_wide(sbbf *f, const void *data, std::size_t len) {
-  return add_wide(f, hash_of(data, len));
+  return add_wide_hashed(f, hash_of(data, len));
 }
 TARNWICK_WIDE int check_data_wide(const sbbf *f, const void *data, std::size_t len) {
-  return check_wide(f, hash_of(data, len));
+  return check_wide_hashed(f, hash_of(data, len));
 }
 
 bool processor_has_avx2() {
@@ -267,14 +347,14 @@ __attribute__((noinline)) int check_data_scalar(const sbbf *f, const void *data,
 
 int add_hashed(sbbf *f, std::uint64_t hash) {
 #if TARNWICK_SBBF_X86
-  if (f->wide != 0) return add_wide(f, hash);
+  if (f->wide != 0) return add_wide_hashed(f, hash);
 #endif
   return block_add_scalar(block_of(f, hash), low_half(hash));
 }
 
 int check_hashed(const sbbf *f, std::uint64_t hash) {
 #if TARNWICK_SBBF_X86
-  if (f->wide != 0) return check_wide(f, hash);
+  if (f->wide != 0) return check_wide_hashed(f, hash);
 #endif
   return block_check_scalar(block_of(f, hash), low_half(hash));
 }
@@ -347,13 +427,7 @@ std::uint32_t tarnwick_sbbf_blocks_for(std::uint64_t entries, double error) {
   return low;
 }
 
-namespace {
-
 // ---- memory --------------------------------------------------------------
-
-std::size_t bitset_bytes(const sbbf *f) { return std::size_t{f->blocks} * block_bytes; }
-
-}  // namespace
 
 sbbf *tarnwick_sbbf_adopt(std::uint32_t blocks, std::uint32_t *words) {
   auto *f = static_cast<sbbf *>(std::calloc(1, sizeof(sbbf)));
@@ -450,64 +524,196 @@ int sbbf_check_hash(const sbbf *filter, uint64_t hash) {
 }
 
 namespace {
-void refuse_all(int *results, size_t count) {
-  if (results == nullptr) return;
-  for (size_t i = 0; i < count; i++) results[i] = -1;
+
+// A batch the call cannot serve: nothing is read or written but `results`.
+std::size_t refuse_all(int *results, std::size_t count) {
+  if (results != nullptr)
+    for (std::size_t i = 0; i < count; i++) results[i] = -1;
+  return 0;
 }
+
+// Arrow's offsets are signed; a column is served only when they start at 0 or
+// above and never decrease, so that every element is a span of the data
+// buffer, and when the last one fits a size_t.  One pass over count + 1
+// integers, before the filter is touched: a refused column changes nothing.
+template <class Offset>
+bool offsets_usable(const void *data, const Offset *offsets, std::size_t count) {
+  if (count == 0) return true;  // nothing is read, not even offsets[0]
+  if (offsets == nullptr || offsets[0] < 0) return false;
+  bool ordered = true;
+  for (std::size_t i = 0; i < count; i++) ordered &= offsets[i + 1] >= offsets[i];
+  if (!ordered) return false;
+  if (static_cast<std::uint64_t>(offsets[count]) > SIZE_MAX) return false;
+  // Without data only empty elements at offset 0 can be read.
+  return data != nullptr || offsets[count] == 0;
+}
+
+// What every fixed-width call refuses: no filter, or a column that cannot
+// exist (no bytes, or more than the address space).
+bool fixed_usable(const void *data, std::size_t width, std::size_t count) {
+  if (width == 0) return true;
+  return data != nullptr && count <= SIZE_MAX / width;
+}
+
+// The fixed-width forms: the widths of the common numeric columns get a loop
+// of their own with the hash's length known when compiled.
+template <class Run>
+std::size_t by_width(const void *data, std::size_t width, Run run) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  switch (width) {
+    case 4:
+      return run(fixed_elements<4>{bytes});
+    case 8:
+      return run(fixed_elements<8>{bytes});
+    default:
+      return run(any_width_elements{bytes, width});
+  }
+}
+
 }  // namespace
 
 size_t sbbf_add_batch(sbbf *filter, const void *const *data, const size_t *lens, size_t count,
                       int *results) {
-  if (filter == nullptr || count == 0) {
-    refuse_all(results, count);
-    return 0;
-  }
-#if TARNWICK_SBBF_X86
-  if (filter->wide != 0) return add_batch_wide(filter, data, lens, count, results);
-#endif
-  return add_batch_scalar(filter, data, lens, count, results);
+  if (filter == nullptr || count == 0 || data == nullptr || lens == nullptr)
+    return refuse_all(results, count);
+  return add_elements(filter, pointer_elements{data, lens}, count, results);
 }
 
 size_t sbbf_check_batch(const sbbf *filter, const void *const *data, const size_t *lens,
                         size_t count, int *results) {
-  if (filter == nullptr || count == 0) {
-    refuse_all(results, count);
-    return 0;
-  }
-#if TARNWICK_SBBF_X86
-  if (filter->wide != 0) return check_batch_wide(filter, data, lens, count, results);
-#endif
-  return check_batch_scalar(filter, data, lens, count, results);
+  if (filter == nullptr || count == 0 || data == nullptr || lens == nullptr)
+    return refuse_all(results, count);
+  return check_elements(filter, pointer_elements{data, lens}, count, results);
 }
 
-// The concurrent forms read the block first: an element already present (the
-// common case when many threads add overlapping data) costs eight plain loads
-// and no locked instruction, and only words that lack their bit get an atomic
-// OR.  Relaxed order suffices: each word's bits only ever get set, and a check
-// ordered after an add by the caller's own synchronisation sees its words.
+size_t sbbf_add_hash_batch(sbbf *filter, const uint64_t *hashes, size_t count, int *results) {
+  if (filter == nullptr || hashes == nullptr) return refuse_all(results, count);
+  return add_elements(filter, hashed_elements{hashes}, count, results);
+}
+
+size_t sbbf_check_hash_batch(const sbbf *filter, const uint64_t *hashes, size_t count,
+                             int *results) {
+  if (filter == nullptr || hashes == nullptr) return refuse_all(results, count);
+  return check_elements(filter, hashed_elements{hashes}, count, results);
+}
+
+size_t sbbf_add_fixed(sbbf *filter, const void *data, size_t width, size_t count, int *results) {
+  if (filter == nullptr || !fixed_usable(data, width, count)) return refuse_all(results, count);
+  return by_width(data, width,
+                  [&](const auto &in) { return add_elements(filter, in, count, results); });
+}
+
+size_t sbbf_check_fixed(const sbbf *filter, const void *data, size_t width, size_t count,
+                        int *results) {
+  if (filter == nullptr || !fixed_usable(data, width, count)) return refuse_all(results, count);
+  return by_width(data, width,
+                  [&](const auto &in) { return check_elements(filter, in, count, results); });
+}
+
+size_t sbbf_add_offsets32(sbbf *filter, const void *data, const int32_t *offsets, size_t count,
+                          int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return add_elements(filter,
+                      offset_elements<int32_t>{static_cast<const unsigned char *>(data), offsets},
+                      count, results);
+}
+
+size_t sbbf_check_offsets32(const sbbf *filter, const void *data, const int32_t *offsets,
+                            size_t count, int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return check_elements(filter,
+                        offset_elements<int32_t>{static_cast<const unsigned char *>(data), offsets},
+                        count, results);
+}
+
+size_t sbbf_add_offsets64(sbbf *filter, const void *data, const int64_t *offsets, size_t count,
+                          int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return add_elements(filter,
+                      offset_elements<int64_t>{static_cast<const unsigned char *>(data), offsets},
+                      count, results);
+}
+
+size_t sbbf_check_offsets64(const sbbf *filter, const void *data, const int64_t *offsets,
+                            size_t count, int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return check_elements(filter,
+                        offset_elements<int64_t>{static_cast<const unsigned char *>(data), offsets},
+                        count, results);
+}
+
+// ---- concurrent forms ----------------------------------------------------------
+
+namespace {
+
+// The block is fetched for writing first, so the loads and the locked ORs
+// that follow find the line held exclusively instead of upgrading it.
+template <class Op>
+__attribute__((always_inline)) inline int add_shared_one(sbbf *f, std::uint64_t hash) {
+  std::uint32_t *block = block_of(f, hash);
+  __builtin_prefetch(block, 1, 3);
+  return Op::apply(block, low_half(hash));
+}
+
+#if TARNWICK_SBBF_X86
+TARNWICK_WIDE int add_shared_wide_one(sbbf *f, std::uint64_t hash) {
+  return add_shared_one<add_shared_wide>(f, hash);
+}
+#endif
+
+}  // namespace
+
 int sbbf_add_concurrent(sbbf *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
   const std::uint64_t hash = hash_of(data, len);
-  std::uint32_t *block = block_of(filter, hash);
-  const std::uint32_t low = low_half(hash);
-  std::uint32_t missing = 0;
-  for (std::uint32_t i = 0; i < block_words; i++) {
-    const std::uint32_t bit = le(probe_bit(low, i));
-    if ((__atomic_load_n(&block[i], __ATOMIC_RELAXED) & bit) != 0) continue;
-    missing |= bit & ~__atomic_fetch_or(&block[i], bit, __ATOMIC_RELAXED);
-  }
-  return missing == 0 ? 1 : 0;
+#if TARNWICK_SBBF_X86
+  if (filter->wide != 0) return add_shared_wide_one(filter, hash);
+#endif
+  return add_shared_one<add_shared_portable>(filter, hash);
 }
 
 int sbbf_check_concurrent(const sbbf *filter, const void *data, size_t len) {
   if (filter == nullptr || (data == nullptr && len != 0)) return -1;
   const std::uint64_t hash = hash_of(data, len);
-  const std::uint32_t *block = block_of(filter, hash);
-  const std::uint32_t low = low_half(hash);
-  std::uint32_t missing = 0;
-  for (std::uint32_t i = 0; i < block_words; i++)
-    missing |= le(probe_bit(low, i)) & ~__atomic_load_n(&block[i], __ATOMIC_RELAXED);
-  return missing == 0 ? 1 : 0;
+  std::uint64_t mask[block_lanes];
+  scalar_lanes(low_half(hash), mask);
+  return lanes_check_shared(block_of(filter, hash), mask);
+}
+
+size_t sbbf_add_concurrent_batch(sbbf *filter, const void *const *data, const size_t *lens,
+                                 size_t count, int *results) {
+  if (filter == nullptr || count == 0 || data == nullptr || lens == nullptr)
+    return refuse_all(results, count);
+  return add_shared_elements(filter, pointer_elements{data, lens}, count, results);
+}
+
+size_t sbbf_add_concurrent_hash_batch(sbbf *filter, const uint64_t *hashes, size_t count,
+                                      int *results) {
+  if (filter == nullptr || hashes == nullptr) return refuse_all(results, count);
+  return add_shared_elements(filter, hashed_elements{hashes}, count, results);
+}
+
+size_t sbbf_add_concurrent_fixed(sbbf *filter, const void *data, size_t width, size_t count,
+                                 int *results) {
+  if (filter == nullptr || !fixed_usable(data, width, count)) return refuse_all(results, count);
+  return by_width(data, width,
+                  [&](const auto &in) { return add_shared_elements(filter, in, count, results); });
+}
+
+size_t sbbf_add_concurrent_offsets32(sbbf *filter, const void *data, const int32_t *offsets,
+                                     size_t count, int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return add_shared_elements(
+      filter, offset_elements<int32_t>{static_cast<const unsigned char *>(data), offsets}, count,
+      results);
+}
+
+size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data, const int64_t *offsets,
+                                     size_t count, int *results) {
+  if (filter == nullptr || !offsets_usable(data, offsets, count)) return refuse_all(results, count);
+  return add_shared_elements(
+      filter, offset_elements<int64_t>{static_cast<const unsigned char *>(data), offsets}, count,
+      results);
 }
 
 uint32_t sbbf_blocks(const sbbf *filter) { return filter == nullptr ? 0 : filter->blocks; }

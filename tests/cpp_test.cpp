@@ -310,6 +310,15 @@ TEST(CppWholeFilters, SaveLoadAndSerialize) {
   s.save(s_path);
   b.save(b_path);
 
+  auto opened = tarnwick::split_block_filter::open(s_path);
+  auto trusted = tarnwick::split_block_filter::open(s_path, SBBF_OPEN_TRUST);
+  EXPECT_EQ(opened.serialize(), s.serialize());
+  EXPECT_EQ(trusted.count_present(keys), keys.size());
+  // Its array is the file's private mapping: an insert probes it in place
+  // and leaves the file as it was.
+  EXPECT_TRUE(opened.insert("only in this process"));
+  EXPECT_TRUE(opened.contains("only in this process"));
+  EXPECT_FALSE(tarnwick::split_block_filter::load(s_path).contains("only in this process"));
   const auto s2 = tarnwick::split_block_filter::load(s_path);
   const auto b2 = tarnwick::blocked_filter::load(b_path);
   EXPECT_EQ(s2.serialize(), s.serialize());
@@ -389,6 +398,8 @@ TEST(CppErrors, EveryRefusalIsAnErrorWithItsCode) {
   expect_error(errc::argument, [&] { (void)small.contains(nullptr, 1); });
   expect_error(errc::format, [&] { split_block_filter::deserialize(block, sizeof block); });
   expect_error(errc::layout, [&] { split_block_filter::load(blocked_path); });
+  expect_error(errc::layout, [&] { split_block_filter::open(blocked_path); });
+  expect_error(errc::argument, [&] { split_block_filter::open(split_path, 2); });
   expect_error(errc::mismatch, [&] { small |= other; });
   expect_error(errc::mismatch, [&] { small &= other; });
 
@@ -406,10 +417,12 @@ TEST(CppErrors, EveryRefusalIsAnErrorWithItsCode) {
 
 TEST(CppErrors, FileErrorsCarryErrno) {
   const std::string missing = unique_path("missing.tw");
-  for (int layout = 0; layout < 2; layout++) {
+  for (int how = 0; how < 3; how++) {
     try {
-      if (layout == 0) {
+      if (how == 0) {
         (void)tarnwick::split_block_filter::load(missing);
+      } else if (how == 1) {
+        (void)tarnwick::split_block_filter::open(missing);
       } else {
         (void)tarnwick::blocked_filter::load(missing);
       }

@@ -3,6 +3,7 @@
 // it), by setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
 #include <tarnwick/sbbf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -63,6 +66,12 @@ std::vector<std::string> read_lines(const std::string &name) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<unsigned char> bytes_of(const sbbf *f) {
+  std::size_t n = 0;
+  const auto *p = static_cast<const unsigned char *>(sbbf_bitset(f, &n));
+  return {p, p + n};
 }
 
 // The rate of the layout worked out independently of the library: the
@@ -266,6 +275,275 @@ TEST_P(SbbfPath, BatchesAnswerAsSingleCalls) {
   }
 }
 
+// One column of elements in every form the batch calls take: pointers and
+// lengths, hashes, bytes end to end (when all share one width) and Arrow's
+// 32- and 64-bit offsets.
+struct column {
+  std::vector<std::string> values;
+  std::vector<const void *> data;
+  std::vector<std::size_t> lens;
+  std::vector<std::uint64_t> hashes;
+  std::string bytes;
+  std::vector<std::int32_t> offsets32{0};
+  std::vector<std::int64_t> offsets64{0};
+  std::size_t width = 0;  // the common width; only meaningful when `fixed`
+  bool fixed = true;
+
+  explicit column(std::vector<std::string> v) : values(std::move(v)) {
+    for (const auto &x : values) bytes += x;
+    for (const auto &x : values) {
+      data.push_back(bytes.data() + offsets64.back());
+      lens.push_back(x.size());
+      hashes.push_back(sbbf_hash(x.data(), x.size()));
+      offsets64.push_back(offsets64.back() + static_cast<std::int64_t>(x.size()));
+      offsets32.push_back(static_cast<std::int32_t>(offsets64.back()));
+      fixed = fixed && x.size() == values[0].size();
+    }
+    width = values.empty() ? 0 : values[0].size();
+  }
+};
+
+// Element i of a column: the 8-byte little-endian integer `from + i` cut to
+// `width` bytes (padded with its own bytes above 8), or "element-N" for the
+// mixed-width column (width 0 here).
+column make_column(std::size_t width, std::uint64_t from, std::size_t count, bool repeats) {
+  std::vector<std::string> v;
+  for (std::size_t i = 0; i < count; i++) {
+    const std::uint64_t n = from + (repeats ? (i * 7) % (count / 2 + 1) : i);
+    if (width == 0) {
+      v.push_back(key(n));
+      continue;
+    }
+    std::string x;
+    for (std::size_t b = 0; b < width; b++) x.push_back(static_cast<char>(n >> (8 * (b % 8))));
+    v.push_back(x);
+  }
+  return column(std::move(v));
+}
+
+using add_form = std::size_t (*)(sbbf *, const column &, std::size_t, int *);
+using check_form = std::size_t (*)(const sbbf *, const column &, std::size_t, int *);
+struct batch_form {
+  const char *name;
+  bool needs_fixed;
+  add_form add;
+  add_form add_concurrent;
+  check_form check;
+};
+
+const batch_form batch_forms[] = {
+    {"pointers", false,
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_batch(f, c.data.data(), c.lens.data(), n, r);
+     },
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_concurrent_batch(f, c.data.data(), c.lens.data(), n, r);
+     },
+     [](const sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_check_batch(f, c.data.data(), c.lens.data(), n, r);
+     }},
+    {"hashes", false,
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_hash_batch(f, c.hashes.data(), n, r);
+     },
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_concurrent_hash_batch(f, c.hashes.data(), n, r);
+     },
+     [](const sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_check_hash_batch(f, c.hashes.data(), n, r);
+     }},
+    {"fixed", true,
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_fixed(f, c.bytes.data(), c.width, n, r);
+     },
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_concurrent_fixed(f, c.bytes.data(), c.width, n, r);
+     },
+     [](const sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_check_fixed(f, c.bytes.data(), c.width, n, r);
+     }},
+    {"offsets32", false,
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_offsets32(f, c.bytes.data(), c.offsets32.data(), n, r);
+     },
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_concurrent_offsets32(f, c.bytes.data(), c.offsets32.data(), n, r);
+     },
+     [](const sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_check_offsets32(f, c.bytes.data(), c.offsets32.data(), n, r);
+     }},
+    {"offsets64", false,
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_offsets64(f, c.bytes.data(), c.offsets64.data(), n, r);
+     },
+     [](sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_add_concurrent_offsets64(f, c.bytes.data(), c.offsets64.data(), n, r);
+     },
+     [](const sbbf *f, const column &c, std::size_t n, int *r) {
+       return sbbf_check_offsets64(f, c.bytes.data(), c.offsets64.data(), n, r);
+     }},
+};
+
+// Every batch form, single-writer and concurrent, answers as single calls in
+// order and sets the same bits: on a filter the caches hold and on one large
+// enough for the prefetching loops (10,000 blocks, 320 KB), for counts below,
+// at and past the prefetch distance and the group, with repeats, and for
+// widths 4 and 8 (their own loops), 0, 3 and 40 (the long-input hash) and a
+// mixed-width column.
+TEST_P(SbbfPath, EveryBatchFormAnswersAsSingleCalls) {
+  for (const std::uint32_t blocks : {20U, 10000U}) {
+    for (const std::size_t width : {std::size_t{4}, std::size_t{8}, std::size_t{0}, std::size_t{3},
+                                    std::size_t{40}, std::size_t{999}}) {
+      // 999: the mixed-width column; 0 above is a column of empty elements.
+      const bool empty = width == 0;
+      const std::size_t w = width == 999 ? 0 : width;
+      for (const std::size_t count :
+           {std::size_t{1}, std::size_t{33}, std::size_t{65}, std::size_t{700}}) {
+        const column added =
+            empty ? column(std::vector<std::string>(count)) : make_column(w, 1, count, true);
+        const column probes = empty ? added : make_column(w, 500, count, false);
+        auto single = make_blocks(blocks);
+        std::vector<int> expected(count);
+        std::vector<int> answers(count);
+        std::size_t ones = 0;
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < count; i++) {
+          expected[i] = sbbf_add(single.get(), added.data[i], added.lens[i]);
+          ones += expected[i] == 1 ? 1U : 0U;
+        }
+        for (std::size_t i = 0; i < count; i++) {
+          answers[i] = sbbf_check(single.get(), probes.data[i], probes.lens[i]);
+          found += answers[i] == 1 ? 1U : 0U;
+        }
+        for (const auto &form : batch_forms) {
+          if (form.needs_fixed && !added.fixed) continue;
+          SCOPED_TRACE(::testing::Message() << form.name << " blocks " << blocks << " width "
+                                            << width << " count " << count);
+          for (const add_form add : {form.add, form.add_concurrent}) {
+            auto batched = make_blocks(blocks);
+            std::vector<int> results(count, 7);
+            EXPECT_EQ(add(batched.get(), added, count, results.data()), ones);
+            EXPECT_EQ(results, expected);
+            EXPECT_EQ(bytes_of(batched.get()), bytes_of(single.get()));
+            EXPECT_EQ(form.check(batched.get(), probes, count, results.data()), found);
+            EXPECT_EQ(results, answers);
+            EXPECT_EQ(form.check(batched.get(), probes, count, nullptr), found);
+          }
+          auto quiet = make_blocks(blocks);
+          EXPECT_EQ(form.add(quiet.get(), added, count, nullptr), ones);
+          EXPECT_EQ(bytes_of(quiet.get()), bytes_of(single.get()));
+        }
+      }
+    }
+  }
+}
+
+// Columns the calls cannot serve: refused whole, before the filter is
+// touched, every result -1 and 0 returned; and the edge cases that are served.
+TEST_P(SbbfPath, BatchRefusalsTouchNothing) {
+  auto f = make_blocks(10000);
+  const column c = make_column(8, 0, 100, false);
+  ASSERT_EQ(sbbf_add_hash_batch(f.get(), c.hashes.data(), 50, nullptr), 0U);
+  const auto before = bytes_of(f.get());
+  std::vector<std::int32_t> negative = c.offsets32;
+  negative[0] = -1;
+  std::vector<std::int32_t> decreasing = c.offsets32;
+  decreasing[60] = decreasing[59] - 1;
+  std::vector<std::int64_t> decreasing64 = c.offsets64;
+  decreasing64[100] = decreasing64[99] - 1;  // the very last one
+  std::vector<std::int64_t> negative64 = c.offsets64;
+  for (auto &o : negative64) o -= 8;  // starts at -8, ordered
+  const std::vector<std::int32_t> past_empty = {3, 3};
+  struct refusal {
+    const char *what;
+    std::function<std::size_t(int *)> call;
+  };
+  const refusal cases[] = {
+      {"batch, no filter",
+       [&](int *r) { return sbbf_add_batch(nullptr, c.data.data(), c.lens.data(), 100, r); }},
+      {"batch, no data",
+       [&](int *r) { return sbbf_add_batch(f.get(), nullptr, c.lens.data(), 100, r); }},
+      {"batch, no lengths",
+       [&](int *r) { return sbbf_check_batch(f.get(), c.data.data(), nullptr, 100, r); }},
+      {"concurrent batch, no data",
+       [&](int *r) { return sbbf_add_concurrent_batch(f.get(), c.data.data(), nullptr, 100, r); }},
+      {"hashes, no filter",
+       [&](int *r) { return sbbf_check_hash_batch(nullptr, c.hashes.data(), 100, r); }},
+      {"hashes, none", [&](int *r) { return sbbf_add_hash_batch(f.get(), nullptr, 100, r); }},
+      {"concurrent hashes, none",
+       [&](int *r) { return sbbf_add_concurrent_hash_batch(f.get(), nullptr, 100, r); }},
+      {"fixed, no filter",
+       [&](int *r) { return sbbf_add_fixed(nullptr, c.bytes.data(), 8, 100, r); }},
+      {"fixed, no data", [&](int *r) { return sbbf_add_fixed(f.get(), nullptr, 8, 100, r); }},
+      {"fixed, beyond the address space",
+       [&](int *r) { return sbbf_check_fixed(f.get(), c.bytes.data(), SIZE_MAX / 50, 100, r); }},
+      {"concurrent fixed, no data",
+       [&](int *r) { return sbbf_add_concurrent_fixed(f.get(), nullptr, 4, 100, r); }},
+      {"offsets, no filter",
+       [&](int *r) {
+         return sbbf_add_offsets32(nullptr, c.bytes.data(), c.offsets32.data(), 100, r);
+       }},
+      {"offsets, none",
+       [&](int *r) { return sbbf_add_offsets32(f.get(), c.bytes.data(), nullptr, 100, r); }},
+      {"offsets, negative start",
+       [&](int *r) {
+         return sbbf_add_offsets32(f.get(), c.bytes.data(), negative.data(), 100, r);
+       }},
+      {"offsets, decreasing",
+       [&](int *r) {
+         return sbbf_add_offsets32(f.get(), c.bytes.data(), decreasing.data(), 100, r);
+       }},
+      {"offsets, decreasing (check)",
+       [&](int *r) {
+         return sbbf_check_offsets32(f.get(), c.bytes.data(), decreasing.data(), 100, r);
+       }},
+      {"offsets64, last decreasing",
+       [&](int *r) {
+         return sbbf_add_offsets64(f.get(), c.bytes.data(), decreasing64.data(), 100, r);
+       }},
+      {"offsets64, negative",
+       [&](int *r) {
+         return sbbf_check_offsets64(f.get(), c.bytes.data(), negative64.data(), 100, r);
+       }},
+      {"offsets, no data",
+       [&](int *r) { return sbbf_add_offsets32(f.get(), nullptr, c.offsets32.data(), 100, r); }},
+      {"offsets, no data past 0",
+       [&](int *r) { return sbbf_add_offsets32(f.get(), nullptr, past_empty.data(), 1, r); }},
+      {"concurrent offsets, decreasing",
+       [&](int *r) {
+         return sbbf_add_concurrent_offsets32(f.get(), c.bytes.data(), decreasing.data(), 100, r);
+       }},
+      {"concurrent offsets64, negative",
+       [&](int *r) {
+         return sbbf_add_concurrent_offsets64(f.get(), c.bytes.data(), negative64.data(), 100, r);
+       }},
+  };
+  for (const auto &rc : cases) {
+    std::vector<int> results(100, 7);
+    EXPECT_EQ(rc.call(results.data()), 0U) << rc.what;
+    const std::size_t served = std::string(rc.what) == "offsets, no data past 0" ? 1 : 100;
+    EXPECT_EQ(
+        std::count(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(served), -1),
+        static_cast<std::ptrdiff_t>(served))
+        << rc.what;
+    EXPECT_EQ(rc.call(nullptr), 0U) << rc.what;
+    EXPECT_EQ(bytes_of(f.get()), before) << rc.what;
+  }
+
+  // Served: empty elements without data, and nothing at all.
+  const std::int32_t zeros[3] = {0, 0, 0};
+  int results[2] = {7, 7};
+  const int had_empty = sbbf_check(f.get(), "", 0);
+  EXPECT_EQ(sbbf_add_offsets32(f.get(), nullptr, zeros, 2, results),
+            static_cast<std::size_t>(had_empty) + 1);  // "" twice
+  EXPECT_EQ(results[0], had_empty);
+  EXPECT_EQ(results[1], 1);
+  EXPECT_EQ(sbbf_add_fixed(f.get(), nullptr, 0, 2, results), 2U);
+  EXPECT_EQ(sbbf_add_offsets64(f.get(), nullptr, nullptr, 0, results), 0U);
+  EXPECT_EQ(sbbf_check_fixed(f.get(), nullptr, 8, 0, results), 0U);
+  EXPECT_EQ(sbbf_add_hash_batch(f.get(), nullptr, 0, nullptr), 0U);
+}
+
 TEST_P(SbbfPath, MeasuredRateMeetsTheSizing) {
   // 20,000 at 0.01: about 1,000 false positives among 100,000 absent keys,
   // a spread of about 3 %, so 1.15 times the target is a real failure.
@@ -324,6 +602,43 @@ TEST_P(SbbfPath, ConcurrentAddsAndChecks) {
   EXPECT_EQ(std::memcmp(sbbf_bitset(alone.get(), nullptr), sbbf_bitset(shared.get(), nullptr),
                         std::size_t{4096} * 32),
             0);
+}
+
+// Eight threads add disjoint 8-byte integers into one filter large enough
+// for the prefetching loops, each through another concurrent form (every
+// batch form, and single calls), checking its own elements as it goes; after
+// the join the bits equal a single-threaded build of all of them: no update
+// was lost to another thread's OR on the same lane.
+TEST_P(SbbfPath, ConcurrentBatchesLoseNothing) {
+  constexpr std::size_t threads = 8;
+  constexpr std::size_t batch = 256;
+  constexpr std::size_t per_thread = 160 * batch;
+  constexpr std::uint32_t blocks = 20000;
+  auto shared = make_blocks(blocks);
+  std::atomic<int> missing{0};
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      for (std::size_t done = 0; done < per_thread; done += batch) {
+        const column c = make_column(8, t * per_thread + done, batch, false);
+        if (t == std::size(batch_forms)) {
+          for (std::size_t i = 0; i < batch; i++)
+            sbbf_add_concurrent(shared.get(), c.data[i], c.lens[i]);
+        } else {
+          batch_forms[t % std::size(batch_forms)].add_concurrent(shared.get(), c, batch, nullptr);
+        }
+        for (std::size_t i = 0; i < batch; i++)
+          if (sbbf_check_concurrent(shared.get(), c.data[i], c.lens[i]) != 1) missing++;
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto alone = make_blocks(blocks);
+  const column all = make_column(8, 0, threads * per_thread, false);
+  sbbf_add_fixed(alone.get(), all.bytes.data(), 8, all.values.size(), nullptr);
+  EXPECT_TRUE(bytes_of(shared.get()) == bytes_of(alone.get()));
 }
 
 // ---- the bitset ---------------------------------------------------------------
@@ -500,12 +815,6 @@ filter_ptr filled(std::uint32_t blocks, std::uint64_t from, std::uint64_t to) {
   return filter_ptr(f);
 }
 
-std::vector<unsigned char> bytes_of(const sbbf *f) {
-  std::size_t n = 0;
-  const auto *p = static_cast<const unsigned char *>(sbbf_bitset(f, &n));
-  return {p, p + n};
-}
-
 TEST(SbbfSets, MergeIsTheFilterOfTheUnion) {
   auto a = filled(300, 0, 3000);
   const auto b = filled(300, 2000, 5000);
@@ -580,6 +889,44 @@ TEST(SbbfEstimates, BitsSetCountsEveryBit) {
   EXPECT_EQ(sbbf_bits_set(full), 512);
   EXPECT_EQ(sbbf_estimate_count(full), INFINITY);
   EXPECT_EQ(sbbf_estimate_fpr(full), 1.0);
+}
+
+// Blocks whose words hold chosen numbers of set bits, where both estimates
+// follow from the counts alone: a block with s bits set holds
+// ln(1 - s/256) / ln(31/32) elements, and a never-added element meets the
+// product of its block's word fills, averaged over the blocks.  Every block
+// is filled differently, so an estimate that skips or repeats one is off.
+TEST(SbbfEstimates, ExactOnBlocksOfKnownFill) {
+  const std::vector<std::vector<int>> cases = {
+      {1, 2, 3, 4, 5, 6, 7, 8},                             // one block
+      {32, 1, 32, 2, 32, 3, 32, 4, 0, 0, 0, 0, 0, 0, 0, 5,  // three, one holding
+       9,  9, 9,  9, 9,  9, 9,  9}};                        //  clear words
+  for (const auto &bits_per_word : cases) {
+    const std::size_t blocks = bits_per_word.size() / 8;
+    SCOPED_TRACE(testing::Message() << blocks << " blocks");
+    std::vector<unsigned char> bitset(4 * bits_per_word.size());
+    double count = 0.0, rate = 0.0;
+    for (std::size_t b = 0; b < blocks; b++) {
+      int set = 0;
+      double fills = 1.0;
+      for (std::size_t w = 0; w < 8; w++) {
+        const int n = bits_per_word[8 * b + w];
+        // The low n bits of the word, little-endian.
+        const std::uint32_t word = n == 32 ? ~0U : (1U << n) - 1;
+        for (std::size_t i = 0; i < 4; i++)
+          bitset[4 * (8 * b + w) + i] = static_cast<unsigned char>(word >> (8 * i));
+        set += n;
+        fills *= n / 32.0;
+      }
+      count += std::log(1.0 - set / 256.0) / std::log(31.0 / 32.0);
+      rate += fills;
+    }
+    sbbf *f = nullptr;
+    ASSERT_EQ(sbbf_from_bitset(&f, bitset.data(), bitset.size()), BLOOM_OK);
+    filter_ptr hold(f);
+    EXPECT_NEAR(sbbf_estimate_count(f), count, 1e-12 * count);
+    EXPECT_NEAR(sbbf_estimate_fpr(f), rate / static_cast<double>(blocks), 1e-12 * rate);
+  }
 }
 
 // The count within 3 % from 1 % to 150 % of the sizing, and the rate within
@@ -701,8 +1048,11 @@ TEST(SbbfFile, DamagedBytesAreRefused) {
   EXPECT_EQ(sbbf_serialized_size(nullptr), 0U);
 }
 
+// A directory of the test's own: runs of the suite at once (in parallel, or in
+// two build trees) must not share a file.
 TEST(SbbfFile, SaveAndLoad) {
-  const std::string dir = ::testing::TempDir();
+  std::string dir = ::testing::TempDir() + "tarnwick_sbbf_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/sbbf_save_test.tarnwick";
   const auto f = filled(40, 0, 500);
   ASSERT_EQ(sbbf_save(f.get(), path.c_str()), BLOOM_OK);
@@ -719,6 +1069,7 @@ TEST(SbbfFile, SaveAndLoad) {
   EXPECT_EQ(sbbf_save(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_save(f.get(), nullptr), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_load(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 // A filter above 2^32 bits: block indices and byte offsets past 32 bits.

@@ -75,15 +75,16 @@ struct Options {
   // The user's elements (--keys, and --queries naming a file).
   const char *keys = nullptr;
   const char *queries_file = nullptr;
-  double error = 0.0;       // 0: every rate of the grid
-  unsigned cache_size = 0;  // 0: the library's default
+  double error = 0.0;        // 0: every rate of the grid
+  unsigned cache_size = 0;   // 0: the library's default
+  bool split_block = false;  // --layout sbbf: the keys go into split-block filters
 };
 
 const char synopsis[] =
     "usage: tarnwick-fpr [--csv FILE] [--svg FILE] [--queries N] [--max-entries N]\n"
     "                    [--seed N] [--threads N]\n"
     "       tarnwick-fpr --keys FILE --queries FILE [--error E] [--cache-size BYTES]\n"
-    "                    [--csv FILE] [--threads N]\n";
+    "                    [--layout blocked|sbbf] [--csv FILE] [--threads N]\n";
 const char description[] =
     "  measures the false-positive rate of tarnwick filters, as CSV on standard output\n"
     "  or in --csv FILE.  The first form measures a grid of filters of 1000 to\n"
@@ -93,7 +94,7 @@ const char description[] =
     "  The second sizes a filter for the distinct lines of --keys, adds them, and\n"
     "  tests the lines of --queries that are not keys (lines that are keys are\n"
     "  counted apart); at --error E only, or at every rate of the grid, with buckets\n"
-    "  of --cache-size bytes (32768).\n";
+    "  of --cache-size bytes (32768), or in split-block filters with --layout sbbf.\n";
 
 [[noreturn]] void usage(const std::string &problem) {
   std::fprintf(stderr, "tarnwick-fpr: %s\n%s", problem.c_str(), synopsis);
@@ -147,7 +148,7 @@ bool is_help(const char *arg) {
 Options parse(int argc, char **argv) {
   Options o;
   const char *queries = nullptr;  // a count, or with --keys a file
-  std::vector<std::string> grid_only, keys_only;
+  std::vector<std::string> grid_only, keys_only, blocked_only;
   for (int i = 1; i < argc; i++) {
     const char *opt = argv[i];
     if (is_help(opt)) {
@@ -180,6 +181,13 @@ Options parse(int argc, char **argv) {
     } else if (std::strcmp(opt, "--cache-size") == 0) {
       o.cache_size = cache_size_of(value);
       keys_only.emplace_back(opt);
+      blocked_only.emplace_back(opt);
+    } else if (std::strcmp(opt, "--layout") == 0) {
+      if (std::strcmp(value, "blocked") != 0 && std::strcmp(value, "sbbf") != 0) {
+        usage(std::string("--layout needs blocked or sbbf, not '") + value + "'");
+      }
+      o.split_block = std::strcmp(value, "sbbf") == 0;
+      keys_only.emplace_back(opt);
     } else {
       usage(std::string("unknown option ") + opt);
     }
@@ -187,6 +195,9 @@ Options parse(int argc, char **argv) {
   if (o.keys != nullptr) {
     if (queries == nullptr) usage("--keys needs --queries FILE, the elements to test");
     if (!grid_only.empty()) usage(grid_only.front() + " applies to the grid, not to --keys");
+    if (o.split_block && !blocked_only.empty()) {
+      usage(blocked_only.front() + " applies to the blocked layout, not to --layout sbbf");
+    }
     o.queries_file = queries;
   } else {
     if (!keys_only.empty()) usage(keys_only.front() + " applies only with --keys");
@@ -407,6 +418,25 @@ bool measure_user(tarnwick::fpr::Point &p, const UserElements &u) {
   return ok;
 }
 
+// The split-block filter of the user's keys: sbbf_init for the distinct
+// keys, every key checked, the other queries counted.  False on a refused
+// sizing or a false negative.
+bool measure_user_split_block(tarnwick::fpr::Point &p, const UserElements &u) {
+  sbbf *f = nullptr;
+  if (sbbf_init(&f, static_cast<std::uint64_t>(p.entries), p.error) != BLOOM_OK) return false;
+  p.sbbf_blocks = sbbf_blocks(f);
+  p.bits_per_elem = static_cast<double>(p.sbbf_blocks) * 256.0 / p.entries;
+  for (std::string_view k : u.keys) sbbf_add(f, k.data(), k.size());
+  bool ok = true;
+  for (std::size_t i = 0; i < u.keys.size() && ok; i++) {
+    ok = sbbf_check(f, u.keys[i].data(), u.keys[i].size()) == 1;
+  }
+  p.false_positives = 0;
+  for (std::string_view q : u.queries) p.false_positives += sbbf_check(f, q.data(), q.size());
+  sbbf_free(f);
+  return ok;
+}
+
 // Opens a new file beside `path` under a unique name, with the permissions a
 // newly created `path` would get; the caller renames it over `path` once it is
 // complete, so that a reader never sees half a table and a failed run leaves
@@ -447,6 +477,15 @@ void write_grid_row(FILE *out, const tarnwick::fpr::Point &p) {
   }
 }
 
+// Flushes the table; a file is renamed over `path`, or removed on failure.
+bool finish_csv(FILE *out, const char *path, const std::string &temp) {
+  const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
+  if (path == nullptr) return ok;
+  if (std::fclose(out) == 0 && ok && std::rename(temp.c_str(), path) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
 // With `key_queries` (>= 0, the --keys form) the measured rate over the
 // target, the query lines left out as keys, and the same keys through
 // bloom_init_accurate with the estimates on that filter; else the grid's
@@ -456,6 +495,22 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
   std::string temp;
   FILE *out = path != nullptr ? open_beside(path, temp) : stdout;
   if (out == nullptr) return false;
+  if (key_queries >= 0 && !points.empty() && points.front().split_block) {
+    // The --keys form through split-block filters: the layout has no
+    // buckets, hash count or second sizing, so its table has its own columns.
+    std::fputs(
+        "layout,entries,error,blocks,bytes,bits_per_elem,queries,false_positives,"
+        "measured_rate,measured_over_target,key_queries\n",
+        out);
+    for (const tarnwick::fpr::Point &p : points) {
+      std::fprintf(
+          out,
+          "sbbf,%d,%g,%" PRIu32 ",%" PRIu64 ",%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.4g,%" PRId64 "\n",
+          p.entries, p.error, p.sbbf_blocks, std::uint64_t{p.sbbf_blocks} * 32, p.bits_per_elem,
+          p.queries, p.false_positives, p.measured(), p.measured() / p.error, key_queries);
+    }
+    return finish_csv(out, path, temp);
+  }
   std::fprintf(out,
                "cache_size,entries,error,hash_functions,bits,bits_per_elem,queries,"
                "false_positives,measured_rate,predicted_rate%s\n",
@@ -505,11 +560,7 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
     write_split_block(out, s);
     std::fputc('\n', out);
   }
-  const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-  if (path == nullptr) return ok;
-  if (std::fclose(out) == 0 && ok && std::rename(temp.c_str(), path) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+  return finish_csv(out, path, temp);
 }
 
 // Measures every point, spread over `threads` threads (0: one per core);
@@ -588,19 +639,23 @@ int measure_user_elements(const Options &o) {
                      : std::vector<double>(std::begin(grid_errors), std::end(grid_errors));
   for (double error : errors) {
     tarnwick::fpr::Point p;
-    p.cache_size = o.cache_size != 0 ? o.cache_size : 32768;
+    p.split_block = o.split_block;
+    p.cache_size = o.split_block ? 0 : o.cache_size != 0 ? o.cache_size : 32768;
     p.entries = static_cast<int>(u.keys.size());
     p.error = error;
     p.queries = static_cast<std::int64_t>(u.queries.size());
     points.push_back(p);
   }
   const bool ok = measure_all(
-      points, o.threads, [&](tarnwick::fpr::Point &p) { return measure_user(p, u); },
+      points, o.threads,
+      [&](tarnwick::fpr::Point &p) {
+        return p.split_block ? measure_user_split_block(p, u) : measure_user(p, u);
+      },
       [](const tarnwick::fpr::Point &p) {
         std::fprintf(stderr,
-                     "tarnwick-fpr: filter (%d, %g, %u) refused or lost a key (a false "
+                     "tarnwick-fpr: %sfilter (%d, %g, %u) refused or lost a key (a false "
                      "negative: a bug)\n",
-                     p.entries, p.error, p.cache_size);
+                     p.split_block ? "split-block " : "", p.entries, p.error, p.cache_size);
       });
   if (!ok) return 1;
   if (!write_csv(o.csv, points, u.key_queries)) {

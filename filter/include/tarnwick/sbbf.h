@@ -21,11 +21,13 @@
  * caller holds an opaque pointer from sbbf_init(), sbbf_init_blocks() or
  * sbbf_from_bitset() and releases it with sbbf_free().
  *
- * Threads: the library keeps no global state.  A filter may be read by any
+ * Threads: the library keeps no global state (see bloom_remove_temporaries()
+ * for the one exception).  A filter may be read by any
  * number of threads at once with sbbf_check() and its forms.  While one
  * thread adds with sbbf_add() or its forms, no other thread may use the
- * filter.  sbbf_add_concurrent() and sbbf_check_concurrent() may be called by
- * any number of threads at once on one filter (and with no other function).
+ * filter.  sbbf_add_concurrent(), its batch forms and sbbf_check_concurrent()
+ * may be called by any number of threads at once on one filter (and with no
+ * other function).
  *
  * Results: the functions returning int status give BLOOM_OK or one of the
  * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
@@ -103,11 +105,13 @@ TARNWICK_API int sbbf_check_hash(const sbbf *filter, uint64_t hash);
  * Adds `count` elements, element i being lens[i] bytes at data[i], and stores
  * in results[i] what sbbf_add() would have returned, the calls made in order:
  * an element repeating an earlier one of the same batch gets 1.  `results`
- * may be NULL.  Returns how many results are 1.  When filter is NULL every
- * results[i] is -1 and 0 is returned; an element with data[i] NULL and
- * lens[i] above 0 gets -1 and is skipped.  Faster than one call per element
- * on a filter larger than the caches: it hashes a group of elements and
- * fetches their blocks before it sets or tests any of them.
+ * may be NULL.  Returns how many results are 1.  When filter, data or lens is
+ * NULL every results[i] is -1, nothing is read and 0 is returned; an element
+ * with data[i] NULL and lens[i] above 0 gets -1 and is skipped.  Faster than
+ * one call per element: on a filter larger than the caches it hashes a group
+ * of elements and fetches their blocks before it sets or tests any of them.
+ * The batch forms below share these rules; where their elements are given
+ * otherwise, each says what it refuses.
  */
 TARNWICK_API size_t sbbf_add_batch(sbbf *filter, const void *const *data, const size_t *lens,
                                    size_t count, int *results);
@@ -117,16 +121,88 @@ TARNWICK_API size_t sbbf_check_batch(const sbbf *filter, const void *const *data
                                      const size_t *lens, size_t count, int *results);
 
 /*
+ * sbbf_add_hash() and sbbf_check_hash() of `count` hashes the caller computed
+ * (sbbf_hash(), or a Parquet writer's XXH64 of the plain encoding): the
+ * fastest forms, with no hashing in the call.  hashes NULL with count above 0
+ * is refused as a NULL filter is (every results[i] -1, 0 returned).
+ */
+TARNWICK_API size_t sbbf_add_hash_batch(sbbf *filter, const uint64_t *hashes, size_t count,
+                                        int *results);
+TARNWICK_API size_t sbbf_check_hash_batch(const sbbf *filter, const uint64_t *hashes, size_t count,
+                                          int *results);
+
+/*
+ * `count` elements of `width` bytes each, laid end to end from `data` (no
+ * alignment needed): element i is the bytes data[i * width] to
+ * data[i * width + width - 1], as a NumPy array or an Arrow fixed-width
+ * column holds them (a Parquet INT32 or INT64 value is its 4 or 8
+ * little-endian bytes).  Widths 4 and 8 have a loop of their own with the
+ * hash's short-input path fixed when compiled.  Width 0 means `count` empty
+ * elements (data may then be NULL).  Refused, as a NULL filter is, when data
+ * is NULL with width above 0, or when count * width exceeds SIZE_MAX.
+ */
+TARNWICK_API size_t sbbf_add_fixed(sbbf *filter, const void *data, size_t width, size_t count,
+                                   int *results);
+TARNWICK_API size_t sbbf_check_fixed(const sbbf *filter, const void *data, size_t width,
+                                     size_t count, int *results);
+
+/*
+ * `count` elements in Arrow's variable-width layout (a String or Binary
+ * column's data and offsets; LargeString and LargeBinary for the 64-bit
+ * form): element i is the offsets[i + 1] - offsets[i] bytes at
+ * data + offsets[i].  `offsets` holds count + 1 values; the caller keeps
+ * data at least offsets[count] bytes long (the library cannot see its end).
+ * The offsets are checked before the filter is touched: when offsets is NULL,
+ * offsets[0] is negative, any offsets[i + 1] is below offsets[i], the last
+ * does not fit a size_t, or data is NULL while offsets[count] is above 0, the
+ * whole column is refused as a NULL filter is (every results[i] -1, 0
+ * returned, nothing added).  Pass `results` to tell such a refusal from a
+ * column of new (or absent) elements.  With count 0 nothing is read.
+ */
+TARNWICK_API size_t sbbf_add_offsets32(sbbf *filter, const void *data, const int32_t *offsets,
+                                       size_t count, int *results);
+TARNWICK_API size_t sbbf_check_offsets32(const sbbf *filter, const void *data,
+                                         const int32_t *offsets, size_t count, int *results);
+TARNWICK_API size_t sbbf_add_offsets64(sbbf *filter, const void *data, const int64_t *offsets,
+                                       size_t count, int *results);
+TARNWICK_API size_t sbbf_check_offsets64(const sbbf *filter, const void *data,
+                                         const int64_t *offsets, size_t count, int *results);
+
+/*
  * sbbf_add() and sbbf_check() that any number of threads may call at once on
- * one filter: the add sets its bits with an atomic OR on each word, the check
- * reads each word with a relaxed atomic load.  An element whose add has
- * returned is found by every check that happens after it (for example after a
- * join, or any release/acquire pair between the threads).  Results and
- * refusals as sbbf_add() and sbbf_check(); slower than those single-writer
- * functions by the atomic instructions.
+ * one filter.  The add reads the block's four 64-bit lanes with relaxed
+ * atomic loads and gives an atomic OR only to the lanes that lack one of the
+ * element's bits, so an element already present costs no locked instruction;
+ * the check reads the lanes with relaxed atomic loads.  An element whose add
+ * has returned is found by every check that happens after it (for example
+ * after a join, or any release/acquire pair between the threads).  Results
+ * and refusals as sbbf_add() and sbbf_check(), but for one case: when two
+ * threads add the same element at the same moment, both may get 0.
  */
 TARNWICK_API int sbbf_add_concurrent(sbbf *filter, const void *data, size_t len);
 TARNWICK_API int sbbf_check_concurrent(const sbbf *filter, const void *data, size_t len);
+
+/*
+ * The batch forms of sbbf_add_concurrent(): the elements, results and
+ * refusals of sbbf_add_batch(), sbbf_add_hash_batch(), sbbf_add_fixed(),
+ * sbbf_add_offsets32() and sbbf_add_offsets64(), and the thread rule of
+ * sbbf_add_concurrent(): any number of threads may run them at once on one
+ * filter, with each other and with sbbf_add_concurrent() and
+ * sbbf_check_concurrent().  Like the single-writer batches they fetch a group
+ * of blocks ahead, so one thread adds at nearly their speed.
+ */
+TARNWICK_API size_t sbbf_add_concurrent_batch(sbbf *filter, const void *const *data,
+                                              const size_t *lens, size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_hash_batch(sbbf *filter, const uint64_t *hashes,
+                                                   size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_fixed(sbbf *filter, const void *data, size_t width,
+                                              size_t count, int *results);
+TARNWICK_API size_t sbbf_add_concurrent_offsets32(sbbf *filter, const void *data,
+                                                  const int32_t *offsets, size_t count,
+                                                  int *results);
+TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data,
+                                                  const int64_t *offsets, size_t count,
+                                                  int *results);
 
 /*
  * The number of blocks, and the entries and error the filter was sized for
@@ -207,8 +283,8 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * checksum) and then the bitset of sbbf_bitset().  The same filter always
  * gives the same bytes.  bloom_file_layout() tells a file of this layout
  * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
- * each layout's loader answers BLOOM_E_LAYOUT for the other's files, from
- * the header alone.
+ * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
+ * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when
@@ -231,20 +307,60 @@ TARNWICK_API int sbbf_serialize(const sbbf *filter, void *buffer, size_t size);
 TARNWICK_API int sbbf_deserialize(sbbf **filter, const void *buffer, size_t size);
 
 /*
- * Writes the serialized filter to `path` atomically: a temporary file in the
- * same directory, flushed, renamed over `path`, the directory flushed; on
- * failure the temporary is removed and `path` is as it was.  A symbolic link
- * is followed; a `path` that exists and is not a regular file (a device, a
- * pipe) is written in place.  BLOOM_OK, BLOOM_E_ARGUMENT for a NULL,
- * BLOOM_E_IO (errno tells why).
+ * Writes the serialized filter to `path` exactly as bloom_save() writes its
+ * filter: through the descriptor when `path` names one of the process's own
+ * (/dev/stdout, /dev/fd/N), in place for another node that is not a regular
+ * file, else atomically replaced through a temporary no other user can open
+ * (see bloom_save() for every step, the modes, and SIGXFSZ).  BLOOM_OK,
+ * BLOOM_E_ARGUMENT for a NULL, BLOOM_E_NOMEM, BLOOM_E_IO (errno tells why;
+ * `path` is as it was).  Saving a filter of sbbf_open() to the very file it
+ * maps is safe: the rename gives the name a new inode and the mapping keeps
+ * the old one.
  */
 TARNWICK_API int sbbf_save(const sbbf *filter, const char *path);
 
 /*
  * sbbf_deserialize() of a file's bytes; BLOOM_E_IO when it cannot be opened
- * or read (errno tells why).
+ * or read (errno tells why).  A pipe or device is read to its end with
+ * memory growing as its bytes arrive, as bloom_load() does.
  */
 TARNWICK_API int sbbf_load(sbbf **filter, const char *path);
+
+/* sbbf_open() flag: skip the checksum (see sbbf_open()). */
+#define SBBF_OPEN_TRUST 1u
+
+/*
+ * Opens a filter file without copying it: the file is mapped private and
+ * copy on write, so the filter's array is the page cache's own pages until
+ * the process adds to it (an add changes only this process's view; the file
+ * changes only through a save).  Opening is then nearly free whatever the
+ * size, and any number of processes querying one file share one copy of it
+ * in memory.
+ *
+ * Checked as sbbf_load() checks, from the header and the file's length
+ * before anything is mapped: BLOOM_E_FORMAT, BLOOM_E_VERSION, BLOOM_E_LAYOUT
+ * (a file of bloom.h's layout), BLOOM_E_CORRUPT for impossible fields or a
+ * length other than the header's; then the checksum over the whole mapped
+ * file (BLOOM_E_CORRUPT), unless `flags` has SBBF_OPEN_TRUST: opening then
+ * reads 64 bytes, and damage in the array goes unnoticed (wrong answers,
+ * never a crash).  Other bits of `flags` are BLOOM_E_ARGUMENT, as are NULL
+ * arguments; BLOOM_E_IO when the file cannot be opened or read (errno
+ * tells why); BLOOM_E_NOMEM (no address space for the mapping, or no memory
+ * for the record).  *filter is NULL on failure and nothing stays mapped.
+ *
+ * A `path` that is not a regular file (a pipe, a device), or a file its file
+ * system cannot map, is read by the checked load instead, as sbbf_load()
+ * reads it, whatever `flags` say (the filter then owns a copy).
+ *
+ * The filter is an ordinary one (every function applies; sbbf_free() unmaps
+ * it), with one risk a copy does not have: the file must not shrink while it
+ * is mapped.  Another program that truncates or rewrites the file in place
+ * makes a later access to a page beyond its new end raise SIGBUS, and pages
+ * not yet touched show its new bytes.  tarnwick's own saves never do this:
+ * they write a new file and rename it over the name, and the mapping keeps
+ * the old inode, unchanged, until sbbf_free().
+ */
+TARNWICK_API int sbbf_open(sbbf **filter, const char *path, unsigned flags);
 
 #ifdef __cplusplus
 }

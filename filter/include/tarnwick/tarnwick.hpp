@@ -463,6 +463,19 @@ class split_block_filter {
     return split_block_filter(f);
   }
 
+  // The filter of a tarnwick file mapped instead of copied (sbbf_open()):
+  // private and copy on write, so opening is nearly free and processes that
+  // query one file share its pages; inserts change this process's view only.
+  // `flags` 0 or SBBF_OPEN_TRUST (skip the checksum).  Errors as load(), and
+  // errc::argument for other flags.  The file must not be truncated or
+  // rewritten in place while the filter lives (sbbf.h says why).
+  static split_block_filter open(const std::filesystem::path &path, unsigned flags = 0) {
+    sbbf *f = nullptr;
+    const int code = sbbf_open(&f, path.string().c_str(), flags);
+    if (code != BLOOM_OK) impl::fail_file(code, "cannot open", path);
+    return split_block_filter(f);
+  }
+
   // The filter of serialized bytes (sbbf_deserialize()); errors as load()
   // without errc::io.
   static split_block_filter deserialize(const void *data, std::size_t size) {
