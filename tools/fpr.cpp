@@ -359,8 +359,8 @@ struct Texts {
     for (std::size_t k = 0; k < n; k++) {
       char *at = text.data() + 48 * k;
       const std::uint64_t e = tarnwick::fpr::element(seed, from + k);
-      lens[k] = static_cast<std::size_t>(std::snprintf(at, 48, "%" PRIu64 ".example.org/%" PRIu64,
-                                                       e >> 24, e & 0xffffff));
+      lens[k] = static_cast<std::size_t>(
+          std::snprintf(at, 48, "%" PRIu64 ".example.org/%" PRIu64, e >> 24, e & 0xffffff));
       data[k] = at;
     }
     return n;
@@ -778,7 +778,8 @@ bool within_promise(const std::vector<tarnwick::fpr::Point> &points) {
       const double bound = static_cast<double>(p.queries) * p.error;
       if (bound >= 100 && static_cast<double>(p.false_positives) > bound + 4 * std::sqrt(bound)) {
         std::fprintf(stderr,
-                     "tarnwick-fpr: growing filter (%" PRIu64 " grown to %d, %g) measured %.4g, "
+                     "tarnwick-fpr: growing filter (%" PRIu64
+                     " grown to %d, %g) measured %.4g, "
                      "%.3g times its bound\n",
                      p.grow_initial, p.entries, p.error, p.measured(), p.measured() / p.error);
         ok = false;
@@ -857,8 +858,7 @@ int measure_grid(const Options &o) {
       },
       [](const tarnwick::fpr::Point &p) {
         if (p.growing) {
-          std::fprintf(stderr,
-                       "tarnwick-fpr: growing filter (%d, %g) refused or lost an element\n",
+          std::fprintf(stderr, "tarnwick-fpr: growing filter (%d, %g) refused or lost an element\n",
                        p.entries, p.error);
         } else if (p.split_block) {
           std::fprintf(stderr,

@@ -203,8 +203,7 @@ void legend(FILE *out, double left, double top, std::span<const unsigned> cache_
                "stroke-width=\"1.8\"%s/>",
                left, y, left + 30, y, growing_colour, dashes(Style::growing));
   marker(out, Style::growing, left + 15, y, growing_colour);
-  std::fprintf(out,
-               "<text x=\"%.1f\" y=\"%.1f\">growing from 10,000 (sbbf_grow_init)</text>\n",
+  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">growing from 10,000 (sbbf_grow_init)</text>\n",
                left + 40, y + 4);
   y += 22;
   std::fprintf(out,
