@@ -276,7 +276,7 @@ bool write_svg(const char *path, const std::vector<Point> &points,
     series(out, f, grown, growing_colour, Style::growing);
   }
   const int cell = cells - 1;
-  legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top + 20, cache_sizes, notes);
+  legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top, cache_sizes, notes);
   std::fprintf(out, "</svg>\n");
   return std::fclose(out) == 0;
 }
