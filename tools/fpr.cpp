@@ -347,7 +347,7 @@ bool measure_split_block(tarnwick::fpr::Point &p, std::uint64_t seed) {
 }
 
 // The growing filter's elements are text, as real keys are: element i of
-// the seed's sequence written as a host name and path of 24 to 40 bytes.
+// the seed's sequence written as a host name and path, about 33 bytes.
 struct Texts {
   static constexpr std::size_t chunk = 4096;
   std::vector<char> text = std::vector<char>(chunk * 48);
