@@ -108,7 +108,7 @@ def main():
         "contains_many(int64 array)": {
             "x in Filter loop": lambda: timed(per_call_in(probe, ints)),
             "Filter.contains_many": lambda: timed(lambda: probe.contains_many(array)),
-            "C sbbf_check_batch": lambda: tarnwick._tarnwick._reference_check_seconds(probe, array),
+            "C sbbf_check_fixed": lambda: tarnwick._tarnwick._reference_check_seconds(probe, array),
             "Filter.add_many": lambda: timed(lambda: tarnwick.Filter(n, 0.01).add_many(array)),
         },
     }
@@ -177,7 +177,7 @@ def main():
 
     g4 = "contains_many(int64 array)"
     c_ratio = statistics.median(
-        a / b for a, b in zip(times[(g4, "Filter.contains_many")], times[(g4, "C sbbf_check_batch")]))
+        a / b for a, b in zip(times[(g4, "Filter.contains_many")], times[(g4, "C sbbf_check_fixed")]))
     checks = [
         ("add per call ≤ 0.35 of set.add", ratio_of("add(x) per call, random ints", "Filter.add"), 0.35),
         ("in per call ≤ 0.35 of set's in",

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core.h"
@@ -79,7 +81,7 @@ size_t utf8_of_ucs4(const uint32_t *points, size_t count, unsigned char *out) {
 
 // What went wrong inside the GIL-free loop, raised once the GIL is back.
 struct Failure {
-  enum class Kind { kNone, kUnicode, kLength, kPython } kind = Kind::kNone;
+  enum class Kind { kNone, kUnicode, kLength, kPython, kNoSlice } kind = Kind::kNone;
   size_t index = 0;
 };
 
@@ -153,28 +155,73 @@ bool gather(const Source &source, size_t start, size_t n, Group &group,
   return false;
 }
 
-// One group through the library.
-void run_group(FilterObject *self, bool add, size_t n, Group &group, bool *out) {
-  if (self->split != nullptr) {
-    if (add) {
-      sbbf_add_batch(self->split, group.data, group.lens, n, group.results);
+// Split-block keys the library reads where they lie (fixed-width elements,
+// Arrow's offsets): no pointer arrays to build.
+bool read_in_place(const Source &source) {
+  return source.kind == Source::Kind::kFixed || source.kind == Source::Kind::kOffsets32 ||
+         source.kind == Source::Kind::kOffsets64;
+}
+
+void split_in_place(sbbf *split, bool add, bool concurrent, const Source &source, size_t start,
+                    size_t n, int *results) {
+  if (source.kind == Source::Kind::kFixed) {
+    const unsigned char *data = source.base + start * source.width;
+    if (!add) {
+      sbbf_check_fixed(split, data, source.width, n, results);
+    } else if (concurrent) {
+      sbbf_add_concurrent_fixed(split, data, source.width, n, results);
     } else {
-      sbbf_check_batch(self->split, group.data, group.lens, n, group.results);
+      sbbf_add_fixed(split, data, source.width, n, results);
+    }
+  } else if (source.kind == Source::Kind::kOffsets32) {
+    const int32_t *offsets = source.offsets32 + start;
+    if (!add) {
+      sbbf_check_offsets32(split, source.base, offsets, n, results);
+    } else if (concurrent) {
+      sbbf_add_concurrent_offsets32(split, source.base, offsets, n, results);
+    } else {
+      sbbf_add_offsets32(split, source.base, offsets, n, results);
     }
   } else {
-    for (size_t i = 0; i < n; ++i) {
-      group.int_lens[i] = static_cast<int>(group.lens[i]);
-    }
-    if (add) {
-      bloom_add_batch(&self->blocked, group.data, group.int_lens, static_cast<int>(n),
-                      group.results);
+    const int64_t *offsets = source.offsets64 + start;
+    if (!add) {
+      sbbf_check_offsets64(split, source.base, offsets, n, results);
+    } else if (concurrent) {
+      sbbf_add_concurrent_offsets64(split, source.base, offsets, n, results);
     } else {
-      bloom_check_batch(&self->blocked, group.data, group.int_lens, static_cast<int>(n),
-                        group.results);
+      sbbf_add_offsets64(split, source.base, offsets, n, results);
     }
   }
+}
+
+// The gathered keys of one group through the library.
+void run_gathered(FilterObject *self, bool add, bool concurrent, size_t n, Group &group) {
+  if (self->split != nullptr) {
+    if (!add) {
+      sbbf_check_batch(self->split, group.data, group.lens, n, group.results);
+    } else if (concurrent) {
+      sbbf_add_concurrent_batch(self->split, group.data, group.lens, n, group.results);
+    } else {
+      sbbf_add_batch(self->split, group.data, group.lens, n, group.results);
+    }
+    return;
+  }
+  if (self->grow != nullptr) {
+    if (add) {
+      sbbf_grow_add_batch(self->grow, group.data, group.lens, n, group.results);
+    } else {
+      sbbf_grow_check_batch(self->grow, group.data, group.lens, n, group.results);
+    }
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
-    out[i] = group.results[i] == 1;
+    group.int_lens[i] = static_cast<int>(group.lens[i]);
+  }
+  if (add) {
+    bloom_add_batch(&self->blocked, group.data, group.int_lens, static_cast<int>(n), group.results);
+  } else {
+    bloom_check_batch(&self->blocked, group.data, group.int_lens, static_cast<int>(n),
+                      group.results);
   }
 }
 
@@ -187,29 +234,69 @@ bool lengths_fit_blocked(const Group &group, size_t n) {
   return true;
 }
 
-// `lock`: the mutex each group of adds holds (GIL released), or NULL.
-void run_all(FilterObject *self, bool add, std::mutex *lock, const Source &source, bool *out,
-             Failure &failure) {
+// One group of adds with the GIL released, holding `writes` as core.h says:
+// `run(concurrent)` adds the group.
+template <typename Run>
+void add_holding_writes(const FilterObject *self, Run &&run) {
+  std::shared_mutex &writes = *self->writes;
+  if (self->split == nullptr) {
+    const std::lock_guard<std::shared_mutex> hold(writes);
+    run(false);
+  } else if (writes.try_lock()) {
+    run(false);
+    writes.unlock();
+  } else {
+    const std::shared_lock<std::shared_mutex> hold(writes);
+    run(true);
+  }
+}
+
+// Every group of the source.  `released`: the GIL is released, so adds hold
+// `writes` for each group; otherwise `concurrent` says whether split-block
+// adds take the concurrent forms (the caller holds what HeldWriteLock takes).
+void run_all(FilterObject *self, bool add, bool released, bool concurrent, const Source &source,
+             bool *out, Failure &failure) {
   Group group;
   std::vector<unsigned char> scratch;
   if (source.kind == Source::Kind::kUcs4) {
     scratch.resize(kGroup * source.width * 4);
   }
+  const bool in_place = self->split != nullptr && read_in_place(source);
   const size_t group_size = source.kind == Source::Kind::kObjects ? kObjectGroup : kGroup;
   for (size_t start = 0; start < source.count; start += group_size) {
     const size_t n = std::min(group_size, source.count - start);
-    if (!gather(source, start, n, group, scratch, failure)) {
-      return;
+    if (!in_place) {
+      if (!gather(source, start, n, group, scratch, failure)) {
+        return;
+      }
+      if (is_blocked(self) && !lengths_fit_blocked(group, n)) {
+        failure = {Failure::Kind::kLength, start};
+        return;
+      }
     }
-    if (self->split == nullptr && !lengths_fit_blocked(group, n)) {
-      failure = {Failure::Kind::kLength, start};
-      return;
-    }
-    if (lock != nullptr) {
-      const std::lock_guard<std::mutex> hold(*lock);
-      run_group(self, add, n, group, out + start);
+    const auto run = [&](bool concurrent_adds) {
+      if (in_place) {
+        split_in_place(self->split, add, concurrent_adds, source, start, n, group.results);
+      } else {
+        run_gathered(self, add, concurrent_adds, n, group);
+      }
+    };
+    if (add && released) {
+      add_holding_writes(self, run);
     } else {
-      run_group(self, add, n, group, out + start);
+      run(concurrent);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      out[start + i] = group.results[i] == 1;
+    }
+    if (self->grow != nullptr && add) {
+      // -1: a new slice could not be made; the keys before it are added.
+      for (size_t i = 0; i < n; ++i) {
+        if (group.results[i] == -1) {
+          failure = {Failure::Kind::kNoSlice, start + i};
+          return;
+        }
+      }
     }
   }
 }
@@ -352,6 +439,9 @@ void raise_failure(const Failure &failure) {
       throw py::value_error("element " + std::to_string(failure.index) +
                             " holds a code point that has no UTF-8 (a surrogate or above "
                             "U+10FFFF)");
+    case Failure::Kind::kNoSlice:
+      PyErr_SetString(PyExc_MemoryError, "the growing filter could not make its next slice");
+      throw py::error_already_set();
     case Failure::Kind::kLength:
       throw py::value_error("a blocked filter's key is at most 2147483647 bytes");
   }
@@ -365,12 +455,12 @@ py::object run_batch(py::handle self_handle, py::handle keys, bool add) {
   Failure failure;
   if (input.source.kind == Source::Kind::kObjects) {
     // Python objects are read with the GIL held.
-    const WriteLock lock(self);
-    run_all(self, add, nullptr, input.source, results, failure);
+    const HeldWriteLock lock(self);
+    run_all(self, add, false, lock.concurrent(), input.source, results, failure);
   } else {
     const BatchScope scope(self, add);
     const py::gil_scoped_release release;
-    run_all(self, add, add ? self->writes : nullptr, input.source, results, failure);
+    run_all(self, add, true, false, input.source, results, failure);
   }
   raise_failure(failure);
   return out;
@@ -389,14 +479,9 @@ double reference_check_seconds(py::handle self_handle, py::handle keys) {
     throw py::type_error("expects a split-block filter and an int64 array");
   }
   const auto count = static_cast<size_t>(array.size());
-  std::vector<const void *> data(count);
-  std::vector<size_t> lens(count, 8);
   std::vector<int> results(count);
-  for (size_t i = 0; i < count; ++i) {
-    data[i] = array.data() + i;
-  }
   const auto start = std::chrono::steady_clock::now();
-  sbbf_check_batch(self->split, data.data(), lens.data(), count, results.data());
+  sbbf_check_fixed(self->split, array.data(), 8, count, results.data());
   const auto stop = std::chrono::steady_clock::now();
   return std::chrono::duration<double>(stop - start).count();
 }

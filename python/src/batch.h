@@ -10,9 +10,9 @@ namespace tarnwick_python {
 pybind11::object add_many(pybind11::handle self, pybind11::handle keys);
 pybind11::object contains_many(pybind11::handle self, pybind11::handle keys);
 
-// The C library's own batch check over an int64 array, with the pointer and
-// length arrays a C caller would prepare built beforehand: the seconds the
-// call alone took.  The benchmark's reference for contains_many().
+// The C library's own batch check of an int64 array (sbbf_check_fixed() over
+// the whole array into a results array made beforehand): the seconds the call
+// alone took.  The benchmark's reference for contains_many().
 double reference_check_seconds(pybind11::handle self, pybind11::handle keys);
 
 }  // namespace tarnwick_python

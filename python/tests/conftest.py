@@ -3,8 +3,14 @@ import struct
 
 import numpy as np
 import pytest
+from hypothesis import settings
 
 import tarnwick
+
+# No example database: runs stay independent of each other, and nothing is
+# written beside the tests (ctest runs several at once).
+settings.register_profile("tarnwick", database=None)
+settings.load_profile("tarnwick")
 
 
 @pytest.fixture
