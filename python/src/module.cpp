@@ -419,14 +419,15 @@ void add_methods(py::module_ &m, py::handle type) {
       type, "from_bytes",
       [](const py::object &, const py::buffer &buffer) { return from_bytes(buffer); },
       "from_bytes(data) -> Filter\n\nThe filter of bytes(f) or of a saved file's bytes "
-      "(either layout).  ValueError for damaged or foreign bytes.",
+      "(any layout).  ValueError for damaged or foreign bytes.",
       py::arg("data"));
   class_method(type, "from_bitset", &from_bitset,
                "from_bitset(bitset) -> Filter\n\nA split-block filter holding a copy of a Parquet "
                "bitset (its capacity and error are then None).",
                py::arg("bitset"));
   m.def("load", &load, py::arg("path"),
-        "load(path) -> Filter\n\nThe filter saved at `path`, of either layout (the file says "
+        "load(path) -> Filter\n\nThe filter saved at `path`, of any layout, growing or not (the "
+        "file says "
         "which).  OSError for I/O, ValueError for a damaged or foreign file.");
   m.def("_reference_check_seconds", [](FilterRef ref, py::handle keys) {
     return reference_check_seconds(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
