@@ -1,5 +1,10 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,10 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "distinct.h"
+#include "file_lock.h"
 #include "output.h"
 #include "progress.h"
 #include "records.h"
+#include "spool.h"
 
 namespace tarnwick_cli {
 namespace {
@@ -28,12 +37,78 @@ const char *reason(int code, int saved_errno) {
 
 int load(Filter &filter, const std::string &path) {
   const int code = filter.load(path.c_str());
-  return code == BLOOM_OK ? 0 : fail(path, reason(code, errno));
+  if (code == BLOOM_OK) return 0;
+  return fail(path, code == Filter::empty ? "an empty file, not a filter" : reason(code, errno));
 }
 
+// Takes the lock that serializes updates of `path` (see file_lock.h): waits
+// while another command updates it.
+int lock(FileLock &held, const std::string &path) {
+  const int error = held.acquire(path);
+  if (error == 0) return 0;
+  const std::string why = std::string("cannot lock it for the update: ") + std::strerror(error);
+  return fail(path, why.c_str());
+}
+
+// The shortest %g form that reads back as the same double, so scripts see
+// 0.001 and not 0.00100000000000000002.
+std::string exact_number(double value) {
+  char text[40];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// Why a filter's estimated rate is over twice its target, if it is.  A
+// split-block filter sized by its block count has no target (NaN) to be
+// over.
+enum class Overshoot { none, over_filled, even_buckets };
+
+Overshoot overshoot(const Facts &f) {
+  if (std::isnan(f.error) || f.estimated_error <= 2 * f.error) return Overshoot::none;
+  // A blocked filter with an even bucket count (which only --exact's
+  // formula-only sizing gives unchecked) has a rate 3.4 times its target and
+  // more at any fill: the bucket is first % buckets, so the low bits of every
+  // probe's start are fixed.  The fill alone predicts fill^k, the rate of
+  // probes spread evenly; while that is within twice the target, the fill is
+  // not what raises the rate.
+  if (f.layout == Layout::blocked && f.buckets % 2 == 0 &&
+      std::pow(f.fill, f.hash_functions) <= 2 * f.error) {
+    return Overshoot::even_buckets;
+  }
+  return Overshoot::over_filled;
+}
+
+// The warning `info` shows and every command that leaves such a filter
+// prints on standard error; "" when there is none.
+std::string overshoot_warning(const Facts &f) {
+  switch (overshoot(f)) {
+    case Overshoot::none:
+      return "";
+    case Overshoot::even_buckets:
+      return "warning: the estimated error is over twice the target, and not from over-filling: "
+             "the bucket count (" +
+             std::to_string(f.buckets) +
+             ") is even, which crowds probes into part of each bucket; build it without "
+             "--exact for a count that meets the rate\n";
+    case Overshoot::over_filled:
+      break;
+  }
+  return "warning: the estimated error is over twice the target: the filter holds more than it "
+         "was sized for; build a larger one\n";
+}
+
+// Saves the filter over `path` (under the caller's lock), then tells on
+// standard error when it is left over twice its target rate; the status
+// stays 0, as the save itself succeeded.
 int save(const Filter &filter, const std::string &path) {
   const int code = filter.save(path.c_str());
-  return code == BLOOM_OK ? 0 : fail(path, reason(code, errno));
+  if (code != BLOOM_OK) return fail(path, reason(code, errno));
+  const std::string warning = overshoot_warning(filter.facts());
+  if (!warning.empty()) std::fprintf(stderr, "tarnwick: %s: %s", path.c_str(), warning.c_str());
+  return 0;
 }
 
 std::vector<std::string> or_standard_input(const std::vector<std::string> &inputs) {
@@ -47,24 +122,45 @@ long long input_size(const std::vector<std::string> &inputs) {
   return total_input_size(names.data(), static_cast<int>(names.size()));
 }
 
-enum class Read { done, input_failed, stopped };
+// A failed input is reported as "tarnwick: NAME: reason"; false for one.
+bool read_ok(const std::string &name, const ReadStatus &status) {
+  if (status.kind == ReadStatus::ok || status.kind == ReadStatus::stopped) return true;
+  const std::string shown = name == "-" ? "standard input" : name;
+  std::string why;
+  if (status.kind == ReadStatus::too_long) {
+    why = "record longer than 2147483647 bytes";
+  } else if (status.kind == ReadStatus::copy_failed) {
+    why = std::string("cannot keep its records for the second pass in a temporary file (") +
+          std::strerror(status.error) +
+          "); give its record count with -n to read it once, or set TMPDIR";
+  } else {
+    why = std::strerror(status.error);
+  }
+  fail(shown, why.c_str());
+  return false;
+}
+
+struct Read {
+  bool input_failed = false;
+  bool stopped = false;  // the sink asked to stop
+};
 
 // Feeds every record of `inputs` to the sink.  A failing input is reported;
 // with keep_going the others are still read (as grep does), else reading ends
-// there.  `stopped` means the sink asked to stop.
+// there.  A failure is kept when the sink stops the reading afterwards.
 Read read_inputs(const std::vector<std::string> &inputs, const ReadOptions &options,
                  Progress &progress, const RecordReader::Sink &sink, bool keep_going,
                  std::uint64_t *records = nullptr) {
   RecordReader reader(options.null_terminated ? '\0' : '\n', &progress);
-  Read result = Read::done;
+  Read result;
   for (const std::string &name : inputs) {
     const ReadStatus status = reader.read_input(name.c_str(), sink);
-    if (status.kind == ReadStatus::stopped) return Read::stopped;
-    if (status.kind != ReadStatus::ok) {
-      const std::string shown = name == "-" ? "standard input" : name;
-      fail(shown, status.kind == ReadStatus::too_long ? "record longer than 2147483647 bytes"
-                                                      : std::strerror(status.error));
-      result = Read::input_failed;
+    if (status.kind == ReadStatus::stopped) {
+      result.stopped = true;
+      break;
+    }
+    if (!read_ok(name, status)) {
+      result.input_failed = true;
       if (!keep_going) break;
     }
   }
@@ -73,20 +169,31 @@ Read read_inputs(const std::vector<std::string> &inputs, const ReadOptions &opti
   return result;
 }
 
+// Adds one batch, counting the records present before; false (the reading
+// stops) after reporting that a growing filter could not make its next
+// slice.
+bool add_batch(Filter &filter, const Batch &batch, std::uint64_t *ones, bool *grown) {
+  const int present = filter.add(batch);
+  if (present >= 0) {
+    *ones += static_cast<std::uint64_t>(present);
+    return true;
+  }
+  std::fputs("tarnwick: out of memory for the growing filter's next slice\n", stderr);
+  *grown = false;
+  return false;
+}
+
 // Adds the inputs' records; false after reporting a failed input.
 bool add_inputs(Filter &filter, const std::vector<std::string> &inputs, const ReadOptions &read,
                 std::uint64_t *records, std::uint64_t *present) {
   Progress progress(!read.quiet, input_size(inputs));
   std::uint64_t ones = 0;
+  bool grown = true;
   const Read got = read_inputs(
       inputs, read, progress,
-      [&](const Batch &batch) {
-        ones += static_cast<std::uint64_t>(filter.add(batch));
-        return true;
-      },
-      false, records);
+      [&](const Batch &batch) { return add_batch(filter, batch, &ones, &grown); }, false, records);
   *present = ones;
-  return got == Read::done;
+  return !got.input_failed && grown;
 }
 
 void report_added(const std::string &file, std::uint64_t records, std::uint64_t present) {
@@ -98,17 +205,134 @@ void report_added(const std::string &file, std::uint64_t records, std::uint64_t 
 int create_filter(Filter &filter, const std::string &file, const Sizing &sizing) {
   const Filter::Created created = filter.create(sizing);
   if (created == Filter::Created::ok) return 0;
-  char why[200];
-  if (created == Filter::Created::unreachable) {
-    std::snprintf(why, sizeof why,
-                  "no filter with %u-byte buckets reaches a rate of %g for %d entries "
-                  "(larger buckets reach lower rates; --exact sizes by the formula alone)",
-                  sizing.bucket_bytes, sizing.error, sizing.entries);
-  } else {
-    std::snprintf(why, sizeof why, "cannot size a filter for %d entries at a rate of %g",
-                  sizing.entries, sizing.error);
+  const auto entries = static_cast<unsigned long long>(sizing.entries);
+  const std::string rate = exact_number(sizing.error);
+  char why[300];
+  switch (created) {
+    case Filter::Created::unreachable:
+      std::snprintf(why, sizeof why,
+                    "no filter with %u-byte buckets reaches a rate of %s for %llu entries "
+                    "(larger buckets reach lower rates; --exact sizes by the formula alone)",
+                    sizing.bucket_bytes, rate.c_str(), entries);
+      break;
+    case Filter::Created::too_small:
+      std::snprintf(why, sizeof why,
+                    "a rate of %s for %llu entries needs less than one bit: ask a lower rate "
+                    "(or more entries)",
+                    rate.c_str(), entries);
+      break;
+    case Filter::Created::no_memory:
+      std::snprintf(why, sizeof why, "out of memory for a filter of %llu entries at a rate of %s",
+                    entries, rate.c_str());
+      break;
+    default:
+      if (sizing.layout == Layout::growing) {
+        std::snprintf(why, sizeof why,
+                      "a growing filter's first slice holds at most 2147483647 blocks (64 GiB), "
+                      "too few for %llu entries at a quarter of a rate of %s; start it smaller",
+                      entries, rate.c_str());
+      } else if (sizing.layout == Layout::split_block) {
+        std::snprintf(why, sizeof why,
+                      "a split-block filter holds at most 2147483647 blocks (64 GiB), too few "
+                      "for %llu entries at a rate of %s",
+                      entries, rate.c_str());
+      } else if (sizing.entries > INT_MAX) {
+        std::snprintf(why, sizeof why,
+                      "the blocked layout sizes for at most 2147483647 entries, not %llu; "
+                      "--layout sbbf takes more",
+                      entries);
+      } else {
+        std::snprintf(why, sizeof why,
+                      "a blocked filter holds at most 2147483647 bits (256 MiB), too few for "
+                      "%llu entries at a rate of %s; --layout sbbf makes larger ones",
+                      entries, rate.c_str());
+      }
+      break;
   }
   return fail(file, why);
+}
+
+// How the adding pass reads an input again that the counting pass read.
+struct Replay {
+  enum Kind { reopen, rewind, spooled } kind = reopen;
+  off_t offset = 0;          // rewind: standard input's; spooled: the start in the spool
+  std::uint64_t length = 0;  // spooled
+};
+
+// The counting pass of `build`: the distinct records of the inputs, each
+// input read once.  A regular file is read again by the adding pass; any
+// other input's bytes are kept in the spool as they are read.
+bool count_inputs(const std::vector<std::string> &names, const ReadOptions &read, Spool &spool,
+                  std::vector<Replay> &replays, std::uint64_t *records, double *distinct) {
+  Progress progress(!read.quiet, input_size(names));
+  RecordReader reader(read.null_terminated ? '\0' : '\n', &progress);
+  auto counter = std::make_unique<DistinctCounter>();
+  const RecordReader::Sink sink = [&](const Batch &batch) {
+    for (int i = 0; i < batch.count; ++i) {
+      counter->add(batch.records[i], static_cast<std::size_t>(batch.lengths[i]));
+    }
+    return true;
+  };
+  const RecordReader::Copy copy = [&](const unsigned char *bytes, std::size_t length) {
+    return spool.append(bytes, length);
+  };
+  for (const std::string &name : names) {
+    const bool standard_input = name == "-";
+    const int fd = standard_input ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_ok(name, ReadStatus{ReadStatus::io, errno});
+    struct stat st {};
+    Replay replay;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      replay.kind = standard_input ? Replay::rewind : Replay::reopen;
+      replay.offset = standard_input ? lseek(fd, 0, SEEK_CUR) : 0;
+    }
+    if (replay.offset < 0 || !S_ISREG(st.st_mode)) {
+      replay.kind = Replay::spooled;
+      replay.offset = static_cast<off_t>(spool.size());
+    }
+    const ReadStatus status = reader.read_descriptor(
+        fd, sink, UINT64_MAX, replay.kind == Replay::spooled ? &copy : nullptr);
+    if (!standard_input) close(fd);
+    if (!read_ok(name, status)) return false;
+    replay.length = spool.size() - static_cast<std::uint64_t>(replay.offset);
+    replays.push_back(replay);
+  }
+  progress.finish();
+  *records = reader.records();
+  *distinct = counter->estimate();
+  return true;
+}
+
+// The adding pass of `build` after count_inputs.
+bool add_counted(Filter &filter, const std::vector<std::string> &names,
+                 const std::vector<Replay> &replays, const Spool &spool, const ReadOptions &read,
+                 std::uint64_t *records, std::uint64_t *present) {
+  Progress progress(!read.quiet, input_size(names));
+  RecordReader reader(read.null_terminated ? '\0' : '\n', &progress);
+  std::uint64_t ones = 0;
+  bool grown = true;
+  const RecordReader::Sink sink = [&](const Batch &batch) {
+    return add_batch(filter, batch, &ones, &grown);
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Replay &replay = replays[i];
+    ReadStatus status;
+    if (replay.kind == Replay::reopen) {
+      status = reader.read_input(names[i].c_str(), sink);
+    } else {
+      const int fd = replay.kind == Replay::rewind ? STDIN_FILENO : spool.fd();
+      status = lseek(fd, replay.offset, SEEK_SET) < 0
+                   ? ReadStatus{ReadStatus::io, errno}
+                   : reader.read_descriptor(
+                         fd, sink, replay.kind == Replay::spooled ? replay.length : UINT64_MAX);
+    }
+    if (!read_ok(names[i], status)) return false;
+    if (!grown) return false;
+  }
+  progress.finish();
+  *records = reader.records();
+  *present = ones;
+  return true;
 }
 
 }  // namespace
@@ -116,11 +340,15 @@ int create_filter(Filter &filter, const std::string &file, const Sizing &sizing)
 int create_command(const std::string &file, const Sizing &sizing) {
   Filter filter;
   if (create_filter(filter, file, sizing) != 0) return 2;
+  FileLock held;
+  if (lock(held, file) != 0) return 2;
   return save(filter, file);
 }
 
 int add_command(const std::string &file, const std::vector<std::string> &inputs,
                 const ReadOptions &read) {
+  FileLock held;
+  if (lock(held, file) != 0) return 2;
   Filter filter;
   if (load(filter, file) != 0) return 2;
   std::uint64_t records = 0;
@@ -135,29 +363,27 @@ int add_command(const std::string &file, const std::vector<std::string> &inputs,
 int build_command(const std::string &file, const std::vector<std::string> &inputs, Sizing sizing,
                   bool entries_given, const ReadOptions &read) {
   const std::vector<std::string> names = or_standard_input(inputs);
-  if (!entries_given) {
-    for (const std::string &name : names) {
-      if (name == "-") {
-        return fail("build", "standard input can be read only once: give its record count with -n");
-      }
-    }
-    Progress progress(!read.quiet, input_size(names));
-    std::uint64_t counted = 0;
-    if (read_inputs(
-            names, read, progress, [](const Batch &) { return true; }, false, &counted) !=
-        Read::done) {
-      return 2;
-    }
-    if (counted > INT_MAX) return fail(file, "more records than one filter holds (2147483647)");
-    // An empty input still gets a filter, of the smallest size.
-    sizing.entries = counted == 0 ? 1 : static_cast<int>(counted);
-  }
   Filter filter;
-  if (create_filter(filter, file, sizing) != 0) return 2;
   std::uint64_t records = 0;
   std::uint64_t present = 0;
-  if (!add_inputs(filter, names, read, &records, &present)) return 2;
-  if (save(filter, file) != 0) return 2;
+  if (entries_given) {
+    if (create_filter(filter, file, sizing) != 0) return 2;
+    if (!add_inputs(filter, names, read, &records, &present)) return 2;
+  } else {
+    Spool spool;
+    std::vector<Replay> replays;
+    double distinct = 0;
+    if (!count_inputs(names, read, spool, replays, &records, &distinct)) return 2;
+    // Two standard errors over the estimate, so that the filter is rarely
+    // sized under its contents; never more than the records read, and an
+    // empty input still gets a filter, of the smallest size.
+    const auto margin = static_cast<std::uint64_t>(std::ceil(distinct * 1.016));
+    sizing.entries = std::max<std::uint64_t>(1, std::min(records, margin));
+    if (create_filter(filter, file, sizing) != 0) return 2;
+    if (!add_counted(filter, names, replays, spool, read, &records, &present)) return 2;
+  }
+  FileLock held;
+  if (lock(held, file) != 0 || save(filter, file) != 0) return 2;
   if (read.verbose) report_added(file, records, present);
   return 0;
 }
@@ -196,35 +422,64 @@ int query_command(const std::string &file, const std::vector<std::string> &input
     out.print(line);
   }
   if (!out.flush()) {
-    // The reader of a pipe left (| head): end quietly, as other filters do.
-    if (out.broken_pipe()) return got == Read::input_failed ? 2 : 0;
+    // The reader of a pipe left (| head): end quietly, as other filters do,
+    // but a missing input reported before still makes the status 2.
+    if (out.broken_pipe()) return got.input_failed ? 2 : 0;
     return fail("standard output", std::strerror(out.error()));
   }
-  if (got == Read::input_failed) return 2;
+  if (got.input_failed) return 2;
   return selected > 0 ? 0 : 1;
 }
 
 namespace {
 
-// The shortest %g form that reads back as the same double, so scripts see
-// 0.001 and not 0.00100000000000000002.
-std::string exact_number(double value) {
-  char text[40];
-  for (int digits = 6; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
-}
-
 std::string json_number(double value) {
   return std::isfinite(value) ? exact_number(value) : "null";
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
+// overlong form, no surrogate, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(const std::string &text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;   // the second byte's range, narrowed where the
+  unsigned char high = 0xbf;  // lead alone would allow an invalid code point
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // overlong
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// A JSON string of `text`: well-formed UTF-8 kept as it is, each byte that
+// is not part of one (a file name in Latin-1, say) replaced by U+FFFD, so
+// the object is always valid JSON; control characters escaped.
 std::string json_string(const std::string &text) {
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = utf8_sequence(text, i);
+    if (length == 0) {
+      quoted += "\\ufffd";
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;
@@ -233,17 +488,11 @@ std::string json_string(const std::string &text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
       quoted += escaped;
     } else {
-      quoted += c;
+      quoted.append(text, i, length);
     }
+    i += length;
   }
   return quoted + "\"";
-}
-
-// Over twice the target: the filter holds clearly more than it was sized for.
-// A split-block filter sized by its block count has no target (NaN) to be
-// over.
-bool over_full(const Facts &f) {
-  return !std::isnan(f.error) && !(f.estimated_error <= 2 * f.error);
 }
 
 std::string info_json(const std::string &file, const Facts &f) {
@@ -260,12 +509,22 @@ std::string info_json(const std::string &file, const Facts &f) {
   } else {
     j += ",\"blocks\":" + std::to_string(f.blocks);
   }
+  if (f.layout == Layout::growing) {
+    j += ",\"growth\":" + std::to_string(f.growth);
+    j += ",\"slices\":" + std::to_string(f.slices);
+    j += ",\"count\":" + std::to_string(f.count);
+  }
   j += ",\"bits_set\":" + std::to_string(f.bits_set);
   j += ",\"fill\":" + json_number(f.fill);
   j += ",\"estimated_count\":" + json_number(f.estimated_count);
   j += ",\"estimated_error\":" + json_number(f.estimated_error);
+  const Overshoot over = overshoot(f);
   j += ",\"over_full\":";
-  j += over_full(f) ? "true" : "false";
+  j += over != Overshoot::none ? "true" : "false";
+  j += ",\"warning\":";
+  j += over == Overshoot::none          ? "null"
+       : over == Overshoot::over_filled ? "\"over-filled\""
+                                        : "\"even-buckets\"";
   return j + "}\n";
 }
 
@@ -282,6 +541,18 @@ std::string info_text(const std::string &file, const Facts &f) {
         file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
         exact_number(f.error).c_str(), f.bits, f.bytes, f.hash_functions, f.buckets, f.bucket_bytes,
         f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
+        f.estimated_error / f.error);
+  } else if (f.layout == Layout::growing) {
+    n = std::snprintf(
+        t, sizeof t,
+        "file:            %s\nlayout:          %s\nentries:         %llu (the first slice's; it "
+        "grows)\nerror:           %s (at most, at any size)\ngrowth:          %u\n"
+        "slices:          %u\ncount:           %llu\nbits:            %lld\nbytes:           %lld\n"
+        "blocks:          %u\nbits set:        %lld (%.3g%% full)\nestimated count: %.0f\n"
+        "estimated error: %.3g (%.3g times the target)\n",
+        file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
+        exact_number(f.error).c_str(), f.growth, f.slices, static_cast<unsigned long long>(f.count),
+        f.bits, f.bytes, f.blocks, f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
         f.estimated_error / f.error);
   } else {
     // Without a target (sized by block count) there is nothing to compare with.
@@ -301,13 +572,7 @@ std::string info_text(const std::string &file, const Facts &f) {
         f.bits, f.bytes, f.blocks, f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
         against);
   }
-  std::string text(t, n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (over_full(f)) {
-    text +=
-        "warning: the estimated error is over twice the target: the filter holds more "
-        "than it was sized for; build a larger one\n";
-  }
-  return text;
+  return std::string(t, n > 0 ? static_cast<std::size_t>(n) : 0) + overshoot_warning(f);
 }
 
 }  // namespace
@@ -323,8 +588,16 @@ int info_command(const std::string &file, bool json) {
 }
 
 int merge_command(const std::string &out, const std::vector<std::string> &ins, bool intersect) {
+  // OUT may be one of the inputs: it is locked before any input is read.
+  FileLock held;
+  if (lock(held, out) != 0) return 2;
   Filter result;
   if (load(result, ins.front()) != 0) return 2;
+  if (result.layout() == Layout::growing) {
+    return fail(ins.front(),
+                "a growing filter cannot be merged: the union of two full slices holds twice "
+                "what they were sized for; add the other filter's records to it instead");
+  }
   for (std::size_t i = 1; i < ins.size(); ++i) {
     Filter next;
     if (load(next, ins[i]) != 0) return 2;

@@ -1,16 +1,48 @@
 // tarnwick: builds, queries, merges and inspects Bloom filter files from the
 // shell.  This file is the command line; the commands are in commands.cpp.
 #include <signal.h>
+#include <tarnwick/bloom.h>
 
 #include <CLI/CLI.hpp>
-#include <climits>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 
 namespace {
+
+// An interrupted save must leave no temporary behind: the handler removes
+// the library's named ones (where the file system lacks unnamed temporary
+// files), then ends the process by the same signal, with its default action,
+// so the caller sees what stopped it.  A signal ignored at start (nohup) is
+// left ignored.
+void remove_temporaries_and_die(int signal_number) {
+  bloom_remove_temporaries();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);  // delivered on return, when the handler unblocks it
+}
+
+void clean_up_saves_on_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_die;
+    sigfillset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
 
 using tarnwick_cli::ReadOptions;
 using tarnwick_cli::Sizing;
@@ -25,6 +57,30 @@ const CLI::Validator rate = CLI::Validator(
       return std::string();
     },
     "RATE in (0,1)");
+
+// A record count: a whole number from 1 to 2^63, written as digits or in a
+// floating form that is whole (1e6, 2.5e3), as counts are often written.
+// Whether the layout takes that many is the sizing's to say, with a reason.
+const CLI::Validator record_count = CLI::Validator(
+    [](std::string &text) {
+      std::string bad = "must be a whole number of records from 1 to 9223372036854775808";
+      if (text.empty() || text.find_first_not_of("0123456789.eE+") != std::string::npos) return bad;
+      errno = 0;
+      char *end = nullptr;
+      if (text.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (errno != 0 || value == 0 || value > (1ULL << 63)) return bad;
+        return std::string();
+      }
+      const double value = std::strtod(text.c_str(), &end);
+      if (*end != '\0' || !(value >= 1 && value <= 0x1p63) || value != std::floor(value)) {
+        return bad;
+      }
+      // Kept as digits, so the option's integer conversion takes it.
+      text = std::to_string(static_cast<unsigned long long>(value));
+      return std::string();
+    },
+    "COUNT");
 
 // The library's bucket sizes: a power of two from 4 to 128 MiB.
 const CLI::Validator bucket_size = CLI::Validator(
@@ -42,17 +98,22 @@ const CLI::Validator bucket_size = CLI::Validator(
 // kept so that a split-block request giving them can be refused.
 struct SizingOptions {
   std::string layout_word;
+  bool grow = false;
+  CLI::Option *layout = nullptr;
   CLI::Option *bucket_bytes = nullptr;
   CLI::Option *exact = nullptr;
 };
 
 void add_sizing(CLI::App *command, Sizing &sizing, SizingOptions &options) {
-  command
-      ->add_option("--layout", options.layout_word,
-                   "blocked (the default, read by every tarnwick) or sbbf (split-block, "
-                   "faster)")
-      ->check(CLI::IsMember({"blocked", "sbbf"}))
-      ->default_val("blocked");
+  options.layout = command
+                       ->add_option("--layout", options.layout_word,
+                                    "blocked (the default, read by every tarnwick) or sbbf "
+                                    "(split-block, faster)")
+                       ->check(CLI::IsMember({"blocked", "sbbf"}))
+                       ->default_val("blocked");
+  command->add_flag("--grow", options.grow,
+                    "A split-block filter that grows as records are added, keeping its rate at "
+                    "any size; -n sizes its first slice");
   command->add_option("-e,--error", sizing.error, "Target false-positive rate")
       ->check(rate)
       ->default_val(0.001);
@@ -85,16 +146,25 @@ struct Arguments {
 };
 
 // A split-block filter has one block size and one sizing: the blocked
-// layout's bucket size and formula-only sizing do not apply to it.
+// layout's bucket size and formula-only sizing do not apply to it, nor to a
+// growing one, which is split-block whatever --layout says.
 bool blocked_only_options_refused(const std::string &command, const Arguments &a) {
-  if (a.sizing.layout != tarnwick_cli::Layout::split_block) return false;
+  if (a.sizing.layout == tarnwick_cli::Layout::blocked) return false;
   const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
+  const char *which = given.grow ? "--grow" : "--layout sbbf";
+  if (given.grow && given.layout->count() > 0) {
+    std::fprintf(stderr,
+                 "tarnwick: %s: --grow makes a split-block filter of its own; it takes no "
+                 "--layout\nRun 'tarnwick --help' for usage.\n",
+                 command.c_str());
+    return true;
+  }
   for (const CLI::Option *option : {given.bucket_bytes, given.exact}) {
     if (option->count() > 0) {
       std::fprintf(stderr,
-                   "tarnwick: %s: %s applies to the blocked layout only, not --layout sbbf\n"
+                   "tarnwick: %s: %s applies to the blocked layout only, not %s\n"
                    "Run 'tarnwick --help' for usage.\n",
-                   command.c_str(), option->get_name().c_str());
+                   command.c_str(), option->get_name().c_str(), which);
       return true;
     }
   }
@@ -107,6 +177,7 @@ int run(CLI::App &app, Arguments &a) {
   if (command == "create" || command == "build") {
     const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
     if (given.layout_word == "sbbf") a.sizing.layout = Layout::split_block;
+    if (given.grow) a.sizing.layout = Layout::growing;
     if (blocked_only_options_refused(command, a)) return 2;
   }
   if (command == "create") return create_command(a.file, a.sizing);
@@ -118,23 +189,37 @@ int run(CLI::App &app, Arguments &a) {
   return merge_command(a.file, a.inputs, a.intersect);
 }
 
+// --help and --version: CLI11's text goes through Output, so that text
+// lost (> /dev/full, >&-) is a failure like any other write.
+int tell(CLI::App &app, const CLI::Error &e) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = app.exit(e, out, err);
+  std::fputs(err.str().c_str(), stderr);
+  tarnwick_cli::Output output;
+  output.print(out.str().c_str());
+  if (output.flush()) return status;
+  std::fprintf(stderr, "tarnwick: standard output: %s\n", std::strerror(output.error()));
+  return 2;
+}
+
 int parse_and_run(int argc, char **argv) {
   // A closed pipe shows as EPIPE from write(2), which the output ends on
   // quietly; the default SIGPIPE would end the process before any cleanup.
   signal(SIGPIPE, SIG_IGN);
+  clean_up_saves_on_signals();
 
   CLI::App app("Builds, queries, merges and inspects tarnwick Bloom filter files.", "tarnwick");
   app.set_version_flag("--version", TARNWICK_VERSION_STRING);
   app.require_subcommand(1, 1);
   Arguments a;
-  const auto entries_range = CLI::Range(1, INT_MAX);
 
   CLI::App *create =
       app.add_subcommand("create", "Write an empty filter file sized for ENTRIES records");
   create->add_option("FILE", a.file, "Filter file to write")->required();
   create->add_option("-n,--entries", a.sizing.entries, "Records the filter is sized for")
       ->required()
-      ->check(entries_range);
+      ->transform(record_count);
   add_sizing(create, a.sizing, a.create_sizing);
 
   CLI::App *add = app.add_subcommand("add", "Add every record of the inputs to a filter file");
@@ -151,7 +236,7 @@ int parse_and_run(int argc, char **argv) {
   a.entries = build
                   ->add_option("-n,--entries", a.sizing.entries,
                                "Records to size for, instead of counting the inputs first")
-                  ->check(entries_range);
+                  ->transform(record_count);
   add_sizing(build, a.sizing, a.build_sizing);
   build->add_flag("-v,--verbose", a.read.verbose,
                   "Tell how many records were read and how many were new");
@@ -174,14 +259,28 @@ int parse_and_run(int argc, char **argv) {
   merge->add_option("IN", a.inputs, "Filter files of one shape")->required();
   merge->add_flag("--intersect", a.intersect, "The intersection instead of the union");
 
+  const auto known = [&app](const char *word) {
+    for (const CLI::App *command : app.get_subcommands({})) {
+      if (command->get_name() == word) return true;
+    }
+    return false;
+  };
+  // CLI11 would only say that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+    std::fprintf(stderr,
+                 "tarnwick: '%s' is not a command: create, add, build, query, info or merge\n"
+                 "Run 'tarnwick --help' for usage.\n",
+                 argv[1]);
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    return tell(app, e);
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    return tell(app, e);
   } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
+    return tell(app, e);
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "tarnwick: %s\nRun 'tarnwick --help' for usage.\n", e.what());
     return 2;
@@ -194,6 +293,9 @@ int parse_and_run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return parse_and_run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("tarnwick: out of memory\n", stderr);
+    return 2;
   } catch (const std::exception &e) {
     // What is left to throw is allocation: the command line's strings, the
     // query's result buffer.

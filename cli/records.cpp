@@ -81,7 +81,7 @@ bool RecordReader::split(std::size_t &start, std::size_t end, const Sink &sink) 
   return more;
 }
 
-ReadStatus RecordReader::read_fd(int fd, const Sink &sink) {
+ReadStatus RecordReader::read_fd(int fd, const Sink &sink, std::uint64_t limit, const Copy *copy) {
   std::size_t start = 0;
   std::size_t end = 0;
   for (;;) {
@@ -97,12 +97,20 @@ ReadStatus RecordReader::read_fd(int fd, const Sink &sink) {
                                        : ReadStatus{ReadStatus::io, ENOMEM};
       }
     }
-    const ssize_t got = read(fd, block_ + end, capacity_ - end);
+    if (limit == 0) break;
+    const std::size_t room = capacity_ - end;
+    const ssize_t got =
+        read(fd, block_ + end, limit < room ? static_cast<std::size_t>(limit) : room);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {ReadStatus::io, errno};
     }
     if (got == 0) break;
+    limit -= static_cast<std::uint64_t>(got);
+    if (copy != nullptr) {
+      const int error = (*copy)(block_ + end, static_cast<std::size_t>(got));
+      if (error != 0) return {ReadStatus::copy_failed, error};
+    }
     end += static_cast<std::size_t>(got);
     if (!split(start, end, sink)) return {ReadStatus::stopped, 0};
     if (progress_ != nullptr)
@@ -117,17 +125,29 @@ ReadStatus RecordReader::read_fd(int fd, const Sink &sink) {
   return {};
 }
 
-ReadStatus RecordReader::read_input(const char *name, const Sink &sink) {
+bool RecordReader::ready() {
   if (records_in_batch_ == nullptr) {
     records_in_batch_ = static_cast<const void **>(std::malloc(batch_records * sizeof(void *)));
     lengths_ = static_cast<int *>(std::malloc(batch_records * sizeof(int)));
-    if (records_in_batch_ == nullptr || lengths_ == nullptr) return {ReadStatus::io, ENOMEM};
   }
+  return records_in_batch_ != nullptr && lengths_ != nullptr;
+}
+
+ReadStatus RecordReader::read_descriptor(int fd, const Sink &sink, std::uint64_t limit,
+                                         const Copy *copy) {
+  if (!ready()) return {ReadStatus::io, ENOMEM};
+  const ReadStatus status = read_fd(fd, sink, limit, copy);
+  pending_ = 0;
+  return status;
+}
+
+ReadStatus RecordReader::read_input(const char *name, const Sink &sink) {
+  if (!ready()) return {ReadStatus::io, ENOMEM};
   const bool standard_input = std::strcmp(name, "-") == 0;
   const int fd = standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {ReadStatus::io, errno};
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const ReadStatus status = read_fd(fd, sink);
+  const ReadStatus status = read_fd(fd, sink, UINT64_MAX, nullptr);
   pending_ = 0;
   if (!standard_input) close(fd);
   return status;

@@ -20,8 +20,9 @@ struct Batch {
 
 // Why a read stopped early.  `error` holds errno for io; too_long means a
 // record of more than INT_MAX bytes, the longest element the library hashes.
+// copy_failed: the copy (below) refused its bytes, errno in `error`.
 struct ReadStatus {
-  enum Kind { ok, io, too_long, stopped } kind = ok;
+  enum Kind { ok, io, too_long, stopped, copy_failed } kind = ok;
   int error = 0;
 };
 
@@ -36,6 +37,9 @@ class RecordReader {
  public:
   // The sink returns false to stop reading (an output that failed).
   using Sink = std::function<bool(const Batch &)>;
+  // Sees every byte read, block by block, before it is split: returns 0, or
+  // an errno that ends the read (copy_failed).
+  using Copy = std::function<int(const unsigned char *bytes, std::size_t length)>;
 
   RecordReader(unsigned char terminator, Progress *progress);
   ~RecordReader();
@@ -44,11 +48,16 @@ class RecordReader {
 
   // Reads the file `name` ("-" is standard input) to its end.
   ReadStatus read_input(const char *name, const Sink &sink);
+  // Reads at most `limit` bytes of the open descriptor `fd`, from where it
+  // stands, and leaves it open; `copy` (may be null) sees them first.
+  ReadStatus read_descriptor(int fd, const Sink &sink, std::uint64_t limit = UINT64_MAX,
+                             const Copy *copy = nullptr);
   // Records taken from every input so far.
   std::uint64_t records() const { return records_; }
 
  private:
-  ReadStatus read_fd(int fd, const Sink &sink);
+  ReadStatus read_fd(int fd, const Sink &sink, std::uint64_t limit, const Copy *copy);
+  bool ready();
   bool split(std::size_t &start, std::size_t end, const Sink &sink);
   bool queue(const unsigned char *record, const unsigned char *terminator, const Sink &sink);
   bool flush(const Sink &sink);

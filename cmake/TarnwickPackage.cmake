@@ -27,8 +27,12 @@ if(TARGET tarnwick-cli)
   install(TARGETS tarnwick-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${PROJECT_SOURCE_DIR}/docs/tarnwick.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
+# The README, the change log and the licence, with the pages under docs/ that
+# the README links to, so that its links resolve in the installed copy too.
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs"
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.csv")
 
 # CMake package: find_package(tarnwick CONFIG) gives tarnwick::tarnwick.
 install(EXPORT tarnwickTargets NAMESPACE tarnwick:: DESTINATION "${TARNWICK_CMAKE_DIR}")

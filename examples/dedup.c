@@ -18,8 +18,9 @@
  * more often than ERROR; dedup says so once on standard error.
  *
  * Every line is written with a newline, also a last line that had none.
- * Exit status: 0 on success, 1 on a read, write or memory failure, 2 on bad
- * arguments.
+ * Exit status: 0 on success; 1 on a read, write or memory failure, or for an
+ * ENTRIES and ERROR that no filter of 256 MiB serves (the message says which
+ * limit, and what would do); 2 on bad arguments.
  */
 #define _POSIX_C_SOURCE 200809L /* getline */
 

@@ -10,7 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_io.h"
+
 namespace tarnwick::detail {
+
+struct input_file;
 
 inline constexpr std::size_t header_size = 64;
 // The checksum is the header's last field and covers every byte before it.
@@ -19,7 +23,8 @@ inline constexpr std::size_t checksum_offset = 56;
 inline constexpr unsigned format_version = 1;
 inline constexpr unsigned layout_blocked = BLOOM_LAYOUT_BLOCKED;          // struct bloom's buckets
 inline constexpr unsigned layout_split_block = BLOOM_LAYOUT_SPLIT_BLOCK;  // sbbf.h's blocks
-inline constexpr unsigned newest_layout = layout_split_block;
+inline constexpr unsigned layout_growing = BLOOM_LAYOUT_GROWING;          // sbbf_grow.h's chains
+inline constexpr unsigned newest_layout = layout_growing;
 
 // Little-endian fields of the header, whatever the host's order.
 inline void put16(unsigned char *p, std::uint32_t v) {
@@ -105,10 +110,26 @@ int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, 
 int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, void *context,
                        bool swap, file_header *header, unsigned char **array);
 
+// The two halves of tarnwick_read_file() on a file opened already.  The
+// header: read (its 64 bytes into `raw`), decoded, admitted, and a regular
+// file's length required to be exact.  The array: read after the header,
+// nothing allowed after it, checksum verified; memory grows with the bytes
+// that arrive where the length is not known in advance (a pipe, a device).
+int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
+                         file_header *header, unsigned char *raw);
+int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
+                        bool swap, unsigned char **array);
+
 // Writes the header (its checksum computed here) and the array, converted
 // from memory order when `swap`, to `path` with tarnwick_write_file_atomically().
 int tarnwick_write_file(const char *path, file_header header, const unsigned char *memory,
                         std::size_t n, bool swap);
+
+// tarnwick_write_file() of an array in several runs, each already in file
+// order: pieces[1 .. count) are the runs, pieces[0] is set here to the
+// header (its checksum computed over the runs), so no run is copied.
+int tarnwick_write_pieces(const char *path, file_header header, file_piece *pieces,
+                          std::size_t count);
 
 // The layout of a serialized filter after the checks every layout shares
 // (header, exact length, checksum), or a negative result code.

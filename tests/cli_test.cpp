@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +31,12 @@
 namespace {
 
 void exec_tarnwick(std::vector<std::string> args) {
+  // Shell scripts below name the binary as "$TARNWICK".
+  setenv("TARNWICK", TARNWICK_CLI_BINARY, 1);
+  if (args.size() == 3 && args[0] == "/bin/sh") {
+    execl("/bin/sh", "sh", "-c", args[2].c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
   args.insert(args.begin(), TARNWICK_CLI_BINARY);
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
@@ -47,8 +56,9 @@ FILE *file_holding(const std::string &bytes) {
 }
 
 // Runs `tarnwick args...` with `input` as standard input.  Standard output is
-// captured, or goes to `out_path` when given (/dev/full); standard error goes
-// to an unlinked file so neither stream can block the child.
+// captured, or goes to `out_path` when given (/dev/full; "" closes it);
+// standard error goes to an unlinked file so neither stream can block the
+// child.
 Outcome run(const std::vector<std::string> &args, const std::string &input = "",
             const char *out_path = nullptr) {
   FILE *in = file_holding(input);
@@ -58,7 +68,9 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fileno(in), STDIN_FILENO);
-    if (out_path != nullptr) {
+    if (out_path != nullptr && *out_path == '\0') {
+      close(STDOUT_FILENO);
+    } else if (out_path != nullptr) {
       const int fd = open(out_path, O_WRONLY);
       dup2(fd, STDOUT_FILENO);
     } else {
@@ -73,6 +85,19 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "",
   Outcome r = collect(pid, out_pipe[0], err);
   std::fclose(in);
   return r;
+}
+
+// Runs a shell script (bash where it needs <(...)), tarnwick being
+// "$TARNWICK" in it, with standard input empty.
+Outcome shell(const std::string &script) { return run({"/bin/sh", "-c", script}); }
+
+// Whether the tool starts under the address-space limits the memory tests
+// set (ulimit -v); a sanitizer build reserves terabytes of shadow memory and
+// cannot, so those cases are skipped there.
+bool memory_limits_work() {
+  static const bool work =
+      shell("ulimit -v 60000 && exec \"$TARNWICK\" --version > /dev/null").status == 0;
+  return work;
 }
 
 std::vector<std::string> split(const std::string &text, char terminator) {
@@ -237,10 +262,15 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"query", "--help"}, 0, "--invert-match", ""},
       {{"build", "--help"}, 0, "--entries", ""},
       {{}, 2, "", "tarnwick: "},
-      {{"frobnicate"}, 2, "", "tarnwick: "},
+      {{"frobnicate"},
+       2,
+       "",
+       "tarnwick: 'frobnicate' is not a command: create, add, build, query, info or merge\n"},
       {{"create", "f.tw"}, 2, "", "--entries"},
       {{"create", "f.tw", "-n", "0"}, 2, "", "--entries"},
       {{"create", "f.tw", "-n", "ten"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "1.5"}, 2, "", "--entries: must be a whole number"},
+      {{"create", "f.tw", "-n", "1e30"}, 2, "", "--entries: must be a whole number"},
       {{"create", "f.tw", "-n", "10", "-e", "1"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-e", "0"}, 2, "", "--error"},
       {{"create", "f.tw", "-n", "10", "-b", "100"}, 2, "", "--bucket-bytes"},
@@ -248,11 +278,12 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "-b", "64"}, 2, "", "--bucket-bytes"},
       {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "--exact"}, 2, "", "--exact"},
       {{"build", "f.tw", "-n", "10", "-b", "32768", "--layout", "sbbf"}, 2, "", "--bucket-bytes"},
+      {{"create", "f.tw", "-n", "10", "--grow", "-b", "64"}, 2, "", "--bucket-bytes"},
+      {{"build", "f.tw", "-n", "10", "--grow", "--exact"}, 2, "", "--exact applies"},
+      {{"create", "f.tw", "-n", "10", "--grow", "--layout", "sbbf"}, 2, "", "takes no --layout"},
       {{"query"}, 2, "", "FILE"},
       {{"merge", "out.tw"}, 2, "", "IN"},
       {{"query", "f.tw", "--frob"}, 2, "", "--frob"},
-      {{"build", "f.tw"}, 2, "", "tarnwick: build: standard input can be read only once"},
-      {{"build", "f.tw", "-"}, 2, "", "tarnwick: build: standard input can be read only once"},
   };
   for (const Case &c : cases) {
     const Outcome r = run(c.args);
@@ -605,7 +636,8 @@ TEST_F(CliTest, InfoReportsTheSizingFillAndEstimates) {
   EXPECT_EQ(std::strtod(o["estimated_count"].c_str(), nullptr), bloom_estimate_count(&b));
   EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), bloom_estimate_fpr(&b));
   EXPECT_EQ(o["over_full"], "false");
-  EXPECT_EQ(o.size(), 14U);
+  EXPECT_EQ(o["warning"], "null");
+  EXPECT_EQ(o.size(), 15U);
 
   const Outcome text = run({"info", path("f.tw")});
   EXPECT_EQ(text.status, 0);
@@ -716,10 +748,10 @@ TEST_P(CliLayoutTest, BuildAddAndQueryAnswerAsTheLibraryDoes) {
   }
   const Outcome added = run({"add", "-v", path("f.tw")}, join(later, '\n'));
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(
-      added.err.rfind(
-          "tarnwick: " + path("f.tw") + ": " + std::to_string(later.size()) + " records read, ", 0),
-      0U)
+  // After the over-fill warning, when the layout's sizing left no room.
+  EXPECT_NE(added.err.find("tarnwick: " + path("f.tw") + ": " + std::to_string(later.size()) +
+                           " records read, "),
+            std::string::npos)
       << added.err;
 
   // The query selects exactly the lines the library finds, in order; -v the
@@ -781,7 +813,7 @@ TEST_P(CliLayoutTest, InfoDescribesTheLayout) {
     EXPECT_EQ(o["bits_set"], std::to_string(bloom_bits_set(&f.blocked())));
     EXPECT_EQ(o.count("blocks"), 0U);
   }
-  EXPECT_EQ(o.size(), GetParam().id == 2 ? 12U : 14U);
+  EXPECT_EQ(o.size(), GetParam().id == 2 ? 13U : 15U);
 
   // Over-filled, either layout warns.
   std::string many;
@@ -846,12 +878,117 @@ TEST_P(CliLayoutTest, AFilterFileFromAPipeIsReadOnce) {
   EXPECT_EQ(pclose(p), 0);
 }
 
+TEST_P(CliLayoutTest, AFilterFileFromAPipeIsBoundedByItsHeader) {
+  // Larger than a pipe's buffer, so it takes many reads; then the same bytes
+  // with more behind them, which a reader of the whole stream would wait for
+  // (/dev/zero has no end): the declared length and one byte decide.
+  build("big.tw", numbered("k", 100000), layout({"-n", "100000"}));
+  ASSERT_GT(read_file("big.tw").size(), 65536U);
+  write_file("in", "k5\nk99999\nnot-a-key\n");
+  const std::string filter = "'" + path("big.tw") + "'";
+  const Outcome whole =
+      shell("cat " + filter + " | \"$TARNWICK\" query /dev/stdin '" + path("in") + "'");
+  EXPECT_EQ(whole.out, "k5\nk99999\n");
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
+  const Outcome trailing = shell("ulimit -v 262144; cat " + filter +
+                                 " /dev/zero 2>/dev/null | \"$TARNWICK\" info /dev/stdin");
+  EXPECT_EQ(trailing.status, 2);
+  EXPECT_EQ(trailing.err,
+            std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_CORRUPT) + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CliLayoutTest,
                          ::testing::Values(LayoutCase{"blocked", 1, "blocked"},
                                            LayoutCase{"sbbf", 2, "split-block"}),
                          [](const ::testing::TestParamInfo<LayoutCase> &param) {
                            return std::string(param.param.id == 1 ? "Blocked" : "SplitBlock");
                          });
+
+// ---------------------------------------------------------------- growing filters
+
+// A growing file as the library reads it.
+struct LibraryGrowing {
+  explicit LibraryGrowing(const std::string &file) { ok = sbbf_grow_load(&f, file.c_str()) == 0; }
+  ~LibraryGrowing() { sbbf_grow_free(f); }
+  LibraryGrowing(const LibraryGrowing &) = delete;
+  LibraryGrowing &operator=(const LibraryGrowing &) = delete;
+  sbbf_grow *f = nullptr;
+  bool ok = false;
+};
+
+// add never over-fills a growing filter: across several adds far past its
+// first slice it grows, keeps every record, meets its rate and never warns;
+// info tells its slices and count, as the library reads the file.
+TEST_F(CliTest, AddGrowsAGrowingFilterInsteadOfOverFillingIt) {
+  ASSERT_EQ(run({"create", path("g.tw"), "--grow", "-n", "100", "-e", "0.01"}).status, 0);
+  const std::vector<std::string> records = numbered("record-", 20000);
+  for (std::size_t from = 0; from < records.size(); from += 5000) {
+    const std::vector<std::string> part(records.begin() + static_cast<std::ptrdiff_t>(from),
+                                        records.begin() + static_cast<std::ptrdiff_t>(from + 5000));
+    const Outcome r = run({"add", path("g.tw")}, join(part, '\n'));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no over-fill warning, ever
+  }
+  LibraryGrowing g(path("g.tw"));
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(sbbf_grow_initial(g.f), 100U);
+  EXPECT_GT(sbbf_grow_slices(g.f), 5U);
+  for (const std::string &r : records) ASSERT_EQ(sbbf_grow_check(g.f, r.data(), r.size()), 1) << r;
+  // The same records again change nothing: repeats never fill a slice.
+  const std::string before = read_file("g.tw");
+  ASSERT_EQ(run({"add", path("g.tw")}, join(records, '\n')).status, 0);
+  EXPECT_EQ(read_file("g.tw"), before);
+
+  const Outcome absent = run({"query", "-c", path("g.tw")}, join(numbered("other-", 20000), '\n'));
+  EXPECT_LE(std::stoi(absent.out), 200 + 4 * 14);  // 0.01 of 20,000, four spreads over
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("g.tw")}).out, o));
+  EXPECT_EQ(o["layout"], "grow");
+  EXPECT_EQ(o["entries"], "100");
+  EXPECT_EQ(o["growth"], "2");
+  EXPECT_EQ(o["slices"], std::to_string(sbbf_grow_slices(g.f)));
+  EXPECT_EQ(o["count"], std::to_string(sbbf_grow_count(g.f)));
+  EXPECT_EQ(o["bytes"], std::to_string(sbbf_grow_bytes(g.f)));
+  EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), sbbf_grow_estimate_fpr(g.f));
+  EXPECT_EQ(o["over_full"], "false");
+  const Outcome text = run({"info", path("g.tw")});
+  EXPECT_NE(text.out.find("\nlayout:          growing split-block\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\nslices:          " + std::to_string(sbbf_grow_slices(g.f)) + "\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// build --grow sizes the first slice by -n, or by the inputs' distinct
+// records; the file is read from a pipe as from a file; merging is refused.
+TEST_F(CliTest, BuildGrowSizesTheFirstSliceAndMergeRefusesIt) {
+  build("n.tw", numbered("k", 3000), {"--grow", "-n", "500"});
+  build("counted.tw", numbered("k", 3000), {"--grow"});
+  LibraryGrowing n(path("n.tw"));
+  LibraryGrowing counted(path("counted.tw"));
+  ASSERT_TRUE(n.ok && counted.ok);
+  EXPECT_EQ(sbbf_grow_initial(n.f), 500U);
+  EXPECT_EQ(sbbf_grow_slices(n.f), 3U);  // 500 + 1000 + 2000 hold 3000
+  EXPECT_NEAR(static_cast<double>(sbbf_grow_initial(counted.f)), 3000 * 1.016, 60);
+  EXPECT_EQ(sbbf_grow_slices(counted.f), 1U);
+
+  write_file("in", "k5\nk2999\nnot-a-key\n");
+  const Outcome piped =
+      shell("cat '" + path("n.tw") + "' | \"$TARNWICK\" query /dev/stdin '" + path("in") + "'");
+  EXPECT_EQ(piped.out, "k5\nk2999\n");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+
+  const Outcome merged = run({"merge", path("out.tw"), path("n.tw"), path("counted.tw")});
+  EXPECT_EQ(merged.status, 2);
+  EXPECT_NE(merged.err.find(path("n.tw") + ": a growing filter cannot be merged"),
+            std::string::npos)
+      << merged.err;
+  EXPECT_FALSE(exists("out.tw"));
+  build("plain.tw", {"x"}, {"-n", "10", "--layout", "sbbf"});
+  const Outcome mixed = run({"merge", path("out.tw"), path("plain.tw"), path("n.tw")});
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_NE(mixed.err.find("layouts cannot be mixed"), std::string::npos) << mixed.err;
+}
 
 TEST_F(CliTest, MergeRefusesMixingLayoutsNamingTheFile) {
   build("blocked.tw", {"x"}, {"-n", "1000"});
@@ -908,10 +1045,16 @@ TEST_F(CliTest, AFailedWriteOnStandardOutputIsAnError) {
   for (int i = 0; i < 100000; ++i) input += "a\n";
   for (const std::vector<std::string> &args : {std::vector<std::string>{"query", path("f.tw")},
                                                {"query", "-c", path("f.tw")},
-                                               {"info", path("f.tw")}}) {
+                                               {"info", path("f.tw")},
+                                               {"--version"},
+                                               {"--help"},
+                                               {"query", "--help"}}) {
     const Outcome r = run(args, input, "/dev/full");
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, std::string("tarnwick: standard output: ") + std::strerror(ENOSPC) + "\n");
+    const Outcome closed = run(args, input, "");
+    EXPECT_EQ(closed.status, 2) << args[0];
+    EXPECT_EQ(closed.err, std::string("tarnwick: standard output: ") + std::strerror(EBADF) + "\n");
   }
 }
 
@@ -998,6 +1141,33 @@ TEST_F(CliTest, AnInterruptedAddLeavesThePreviousFile) {
   EXPECT_EQ(run({"query", "-c", path("f.tw")}, join(records, '\n')).out, "1000\n");
 }
 
+// A create of 260 MB interrupted at random moments well before it can end
+// (sizing, zeroing, or the save under way): the tool dies by the signal it
+// got (its handler removes the temporary and raises the signal again, never
+// carrying on to finish), and leaves neither a filter nor a temporary.
+TEST_F(CliTest, AnInterruptedCreateDiesByItsSignalAndLeavesNoTemporary) {
+  std::mt19937 random(2024);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "signal " << signal_number << " round " << round);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        exec_tarnwick({"create", path("big.tw"), "-n", "200000000", "--layout", "sbbf"});
+      }
+      usleep(static_cast<useconds_t>(50000 + random() % 200000));
+      kill(pid, signal_number);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      const int status = decode(wstatus);
+      EXPECT_EQ(status, 128 + signal_number);
+      EXPECT_FALSE(exists("big.tw"));
+      for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_NE(e.path().filename().string().rfind(".tarnwick-", 0), 0U) << e.path();
+      }
+    }
+  }
+}
+
 TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
   build("f.tw", {"a"});
   struct Case {
@@ -1049,6 +1219,377 @@ TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
       EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- concurrent updates
+
+// Starts `tarnwick ARGS` with standard input from `input_file`, or a pipe
+// whose write end goes to *feed when input_file is empty.
+pid_t start(const std::vector<std::string> &args, const std::string &input_file, int *feed) {
+  int in_pipe[2] = {-1, -1};
+  // Close-on-exec, so that no later child holds the write end open.
+  if (input_file.empty() && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = input_file.empty() ? in_pipe[0] : open(input_file.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (input_file.empty()) close(in_pipe[1]);
+    exec_tarnwick(args);
+  }
+  if (input_file.empty()) {
+    close(in_pipe[0]);
+    *feed = in_pipe[1];
+  }
+  return pid;
+}
+
+int finish(pid_t pid) {
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return decode(wstatus);
+}
+
+TEST_P(CliLayoutTest, ConcurrentUpdatesOfOneFileKeepEveryRecord) {
+  // Each add loads, adds and renames a new file over the old: unserialized,
+  // the last rename wins and the others' records are lost, with status 0.
+  // A build over the file takes part too, so its filter must be the base of
+  // every add that follows it or come before them all.
+  build("f.tw", {"first"}, layout({"-n", "500000"}));
+  constexpr int adders = 6;
+  std::string all;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < adders; ++i) {
+    const std::string prefix = std::string("w") + static_cast<char>('0' + i) + "-";
+    const std::string records = join(numbered(prefix, 40000), '\n');
+    write_file("in" + std::to_string(i), records);
+    all += records;
+  }
+  for (int i = 0; i < adders; ++i) {
+    pids.push_back(
+        start({"add", "-q", path("f.tw"), path("in" + std::to_string(i))}, "/dev/null", nullptr));
+    if (i == 2) {
+      // merge f.tw f.tw g.tw: the output is one of its inputs.
+      build("g.tw", {"g1", "g2"}, layout({"-n", "500000"}));
+      pids.push_back(
+          start({"merge", path("f.tw"), path("f.tw"), path("g.tw")}, "/dev/null", nullptr));
+    }
+  }
+  for (const pid_t pid : pids) EXPECT_EQ(finish(pid), 0);
+  const Outcome missing = run({"query", "-v", "-c", path("f.tw")}, all + "first\ng1\ng2\n");
+  EXPECT_EQ(missing.out, "0\n") << missing.err;
+}
+
+TEST_F(CliTest, AnUpdateWaitsForTheOneInProgressAndFollowsItsFile) {
+  build("f.tw", {"old"}, {"-n", "1000"});
+  build("g.tw", {"from-g"}, {"-n", "1000"});
+  int feed = -1;
+  const pid_t adding = start({"add", "-q", path("f.tw")}, "", &feed);
+  ASSERT_GT(adding, 0);
+  usleep(200 * 1000);  // the add holds the lock while it reads its pipe
+  const pid_t merging =
+      start({"merge", path("f.tw"), path("f.tw"), path("g.tw")}, "/dev/null", nullptr);
+  const pid_t creating = start({"create", path("f.tw"), "-n", "1000"}, "/dev/null", nullptr);
+  usleep(300 * 1000);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(merging, &wstatus, WNOHANG), 0) << "the merge did not wait";
+  EXPECT_EQ(waitpid(creating, &wstatus, WNOHANG), 0) << "the create did not wait";
+  ASSERT_EQ(write(feed, "from-add\n", 9), 9);
+  close(feed);
+  EXPECT_EQ(finish(adding), 0);
+  EXPECT_EQ(finish(merging), 0);
+  EXPECT_EQ(finish(creating), 0);
+  // The create replaced the file either last (empty) or before the merge.
+  const std::string left = run({"query", path("f.tw")}, "old\nfrom-add\nfrom-g\n").out;
+  EXPECT_TRUE(left == "" || left == "from-g\n" || left == "old\nfrom-add\nfrom-g\n") << left;
+  // Nothing but the two filters is left in the directory.
+  EXPECT_EQ(shell("ls -A '" + dir_ + "'").out, "f.tw\nf.tw.in\ng.tw\ng.tw.in\n");
+}
+
+// ---------------------------------------------------------------- build's inputs
+
+TEST_F(CliTest, BuildReadsEveryInputOnceWhateverItIs) {
+  // Pipes, FIFOs and process substitutions can be read only once; standard
+  // input may be a file read from an offset on.  Each must give build all of
+  // its records, the last one without a newline included, and no record
+  // may run into the next input's.
+  write_file("a", "a1\na2\n");
+  write_file("tail", "t1\nt2");
+  mkfifo(path("fifo").c_str(), 0600);
+  const std::string t = "\"$TARNWICK\" build -v -q '" + path("f.tw") + "' ";
+  const std::string a = "'" + path("a") + "'";
+  struct Case {
+    std::string script;
+    std::string records;  // what build must have added, one a line
+    int lines;            // the records it read
+  };
+  const std::string from_seq = "seq 10 1009 | ";
+  const std::string ten_to = join(
+      [] {
+        std::vector<std::string> r;
+        for (int i = 10; i < 1010; ++i) r.push_back(std::to_string(i));
+        return r;
+      }(),
+      '\n');
+  const Case cases[] = {
+      {from_seq + t, ten_to, 1000},
+      {from_seq + t + "/dev/stdin", ten_to, 1000},
+      {"seq 3 > '" + path("fifo") + "' & " + t + "'" + path("fifo") + "'", "1\n2\n3\n", 3},
+      {"printf 'p1\\np2' | " + t + a + " - " + a, "a1\na2\np1\np2\n", 6},
+      {"{ dd bs=1 count=3 of=/dev/null 2>/dev/null; " + t + "- '" + path("tail") + "'; } < " + a,
+       "a2\nt1\nt2\n", 3},
+      {"bash -c '\"$TARNWICK\" build -v -q \"$0\" <(seq 10 509) <(seq 510 1009)' '" + path("f.tw") +
+           "'",
+       ten_to, 1000},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = shell(c.script);
+    ASSERT_EQ(r.status, 0) << c.script << "\n" << r.err;
+    EXPECT_EQ(
+        r.err.rfind(
+            "tarnwick: " + path("f.tw") + ": " + std::to_string(c.lines) + " records read, ", 0),
+        0U)
+        << c.script << "\n"
+        << r.err;
+    EXPECT_EQ(run({"query", path("f.tw")}, c.records).out, c.records) << c.script;
+    std::map<std::string, std::string> o;
+    ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+    EXPECT_GE(std::stoull(o["entries"]), split(c.records, '\n').size()) << c.script;
+  }
+}
+
+TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
+  // 60,000 lines holding 12,000 distinct records (the split-block layout
+  // stores the count it was sized for as it is); sized for the lines, the
+  // filter would be five times too large.
+  std::string lines;
+  for (int copy = 0; copy < 5; ++copy) lines += join(numbered("user-", 12000), '\n');
+  write_file("lines", lines);
+  for (const std::string &input :
+       {std::string("'") + path("lines") + "'", "/dev/stdin < '" + path("lines") + "'",
+        "- < '" + path("lines") + "'"}) {
+    const Outcome r =
+        shell("cat '" + path("lines") + "' | \"$TARNWICK\" build --layout sbbf '" + path("f.tw") +
+              "' " + (input[0] == '\'' ? input : input.substr(0, input.find(' '))));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> o;
+    ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+    const double entries = std::stod(o["entries"]);
+    EXPECT_GE(entries, 12000 * 0.99) << input;
+    EXPECT_LE(entries, 12000 * 1.05) << input;
+  }
+  // Never more than the lines, however the estimate falls.
+  write_file("few", "x\ny\nz\n");
+  ASSERT_EQ(run({"build", "--layout", "sbbf", path("f.tw"), path("few")}).status, 0);
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+  EXPECT_EQ(o["entries"], "3");
+  // -n still decides.
+  ASSERT_EQ(run({"build", "--layout", "sbbf", "-n", "777", path("f.tw"), path("lines")}).status, 0);
+  o.clear();
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+  EXPECT_EQ(o["entries"], "777");
+}
+
+TEST_F(CliTest, BuildSaysWhyItCannotKeepAnInputForTheSecondPass) {
+  // Where a pipe's records cannot be kept (no room, no temporary directory),
+  // build says so and how to read it once instead, and writes nothing.
+  const std::string t = "\"$TARNWICK\" build -q '" + path("f.tw") + "'";
+  const std::string advice = "); give its record count with -n to read it once, or set TMPDIR\n";
+  const std::string head =
+      "tarnwick: standard input: cannot keep its records for the second pass in a temporary "
+      "file (";
+  struct Case {
+    std::string script;
+    int error;
+  };
+  const Case cases[] = {
+      {"trap '' XFSZ; ulimit -f 8; seq 100000 | " + t, EFBIG},
+      {"seq 10 | TMPDIR='" + path("none") + "' " + t, ENOENT},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = shell(c.script);
+    EXPECT_EQ(r.status, 2);
+    std::string expected = head;
+    expected += std::strerror(c.error);
+    EXPECT_EQ(r.err, expected + advice) << c.script;
+    EXPECT_FALSE(exists("f.tw"));
+  }
+  // And it leaves nothing behind in the temporary directory it used.
+  mkdir(path("tmp").c_str(), 0700);
+  ASSERT_EQ(shell("seq 100000 | TMPDIR='" + path("tmp") + "' " + t).status, 0);
+  EXPECT_EQ(shell("ls -A '" + path("tmp") + "'").out, "");
+}
+
+// ---------------------------------------------------------------- statuses and messages
+
+TEST_F(CliTest, ErrorsNameTheirCause) {
+  build("f.tw", {"a"});
+  write_file("empty.tw", "");
+  struct Case {
+    std::string script;
+    std::string err;  // standard error begins with it
+  };
+  const std::string f = "'" + path("f.tw") + "'";
+  const std::string x = "'" + path("x.tw") + "'";
+  const Case cases[] = {
+      {"ulimit -v 100000; \"$TARNWICK\" create " + x + " -n 100000000",
+       "tarnwick: " + path("x.tw") +
+           ": out of memory for a filter of 100000000 entries at a rate of 0.001\n"},
+      // Taken by the split-block layout, so it is the memory that fails.
+      {"ulimit -v 200000; \"$TARNWICK\" create --layout sbbf " + x + " -n 3e9",
+       "tarnwick: " + path("x.tw") +
+           ": out of memory for a filter of 3000000000 entries at a rate of 0.001\n"},
+      {"\"$TARNWICK\" create " + x + " -n 2147483648",
+       "tarnwick: " + path("x.tw") +
+           ": the blocked layout sizes for at most 2147483647 entries, not 2147483648; --layout "
+           "sbbf takes more\n"},
+      {"\"$TARNWICK\" create " + x + " -n 300000000 -e 0.0001",
+       "tarnwick: " + path("x.tw") +
+           ": a blocked filter holds at most 2147483647 bits (256 MiB), too few for 300000000 "
+           "entries at a rate of 0.0001; --layout sbbf makes larger ones\n"},
+      {"\"$TARNWICK\" create " + x + " -n 100 -e 0.9999999",
+       "tarnwick: " + path("x.tw") +
+           ": a rate of 0.9999999 for 100 entries needs less than one "
+           "bit"},
+      {"ulimit -v 60000; cat " + f + " | \"$TARNWICK\" info /dev/stdin", ""},
+      {"\"$TARNWICK\" info '" + path("empty.tw") + "'",
+       "tarnwick: " + path("empty.tw") + ": an empty file, not a filter\n"},
+      {"\"$TARNWICK\" info /dev/null", "tarnwick: /dev/null: an empty file, not a filter\n"},
+      // The limits keep a tool that reads the stream whole from taking the
+      // machine's memory.
+      {"ulimit -v 200000; \"$TARNWICK\" info /dev/zero",
+       std::string("tarnwick: /dev/zero: ") + bloom_strerror(BLOOM_E_FORMAT) + "\n"},
+      {"ulimit -v 100000; head -c 300000000 /dev/zero | \"$TARNWICK\" info /dev/stdin",
+       std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_FORMAT) + "\n"},
+  };
+  for (const Case &c : cases) {
+    if (c.script.find("ulimit -v") != std::string::npos && !memory_limits_work()) continue;
+    const Outcome r = shell(c.script);
+    if (c.err.empty()) {  // only a bound that the filter fits in
+      EXPECT_EQ(r.status, 0) << c.script << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.script;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.script;
+    EXPECT_FALSE(exists("x.tw")) << c.script;
+  }
+  // A piped filter beyond the memory limit names the file, not an exception.
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
+  build("big.tw", {"a"}, {"--layout", "sbbf", "-n", "20000000"});
+  const Outcome r =
+      shell("ulimit -v 60000; cat '" + path("big.tw") + "' | \"$TARNWICK\" info /dev/stdin");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_NOMEM) + "\n");
+}
+
+TEST_F(CliTest, CountsMayBeWrittenInFloatingForm) {
+  ASSERT_EQ(run({"create", path("f.tw"), "-n", "1e3", "--layout", "sbbf"}).status, 0);
+  ASSERT_EQ(run({"create", path("g.tw"), "-n", "2.5E3", "--layout", "sbbf"}).status, 0);
+  std::map<std::string, std::string> f;
+  std::map<std::string, std::string> g;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, f));
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("g.tw")}).out, g));
+  EXPECT_EQ(f["entries"], "1000");
+  EXPECT_EQ(g["entries"], "2500");
+}
+
+TEST_F(CliTest, AMissingInputKeepsStatusTwoWhenThePipeCloses) {
+  // Output far beyond a pipe's buffer, so the writes meet the closed pipe.
+  build("f.tw", numbered("", 1000));
+  std::string big;
+  for (int i = 0; i < 200; ++i) big += join(numbered("", 1000), '\n');
+  write_file("big", big);
+  const std::string script = "\"$TARNWICK\" query '" + path("f.tw") + "' '" + path("missing") +
+                             "' '" + path("big") + "' | head -1 > /dev/null";
+  // The pipeline's status is head's; the tool's is what bash keeps of it.
+  const Outcome r = shell("bash -c '" + script + "; exit ${PIPESTATUS[0]}'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: " + path("missing") + ": " + std::strerror(ENOENT) + "\n");
+}
+
+TEST_F(CliTest, EveryCommandThatLeavesAFilterOverTwiceItsRateWarns) {
+  const std::string warning =
+      ": warning: the estimated error is over twice the target: the filter holds more than it "
+      "was sized for; build a larger one\n";
+  const std::string lines = join(numbered("line ", 1500), '\n');
+  write_file("lines", lines);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string file;  // the filter left over-filled
+  };
+  const Case cases[] = {
+      {{"build", "--layout", "sbbf", "-n", "500", path("f.tw"), path("lines")}, "", path("f.tw")},
+      {{"add", path("g.tw")}, lines, path("g.tw")},
+      {{"merge", path("m.tw"), path("s1.tw"), path("s2.tw"), path("s3.tw")}, "", path("m.tw")},
+  };
+  // Split-block filters: the blocked layout's smallest, one 32 KiB bucket,
+  // holds thousands.
+  ASSERT_EQ(run({"create", "--layout", "sbbf", path("g.tw"), "-n", "500"}).status, 0);
+  for (int i = 1; i <= 3; ++i) {
+    // Each shard within its size, the union three times over.
+    build("s" + std::to_string(i) + ".tw", numbered("s" + std::to_string(i) + "-", 500),
+          {"--layout", "sbbf", "-n", "500"});
+  }
+  for (const Case &c : cases) {
+    const Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.err, "tarnwick: " + c.file + warning) << c.args[0];
+  }
+}
+
+TEST_F(CliTest, InfoTellsAnEvenBucketCountFromOverFilling) {
+  // --exact sizes by the formula alone: 100000 entries at 0.001 in 32 KiB
+  // buckets come to 6 buckets, whose rate is several times the target while
+  // the filter holds only what it was sized for.
+  const std::vector<std::string> records = numbered("even ", 100000);
+  write_file("records", join(records, '\n'));
+  const Outcome built = run({"build", "--exact", "-n", "100000", path("even.tw"), path("records")});
+  EXPECT_EQ(built.status, 0);
+  EXPECT_NE(built.err.find("the bucket count (6) is even"), std::string::npos) << built.err;
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("even.tw")}).out, o));
+  ASSERT_EQ(o["buckets"], "6");
+  EXPECT_EQ(o["over_full"], "true");
+  EXPECT_EQ(o["warning"], "even-buckets");
+  EXPECT_NE(run({"info", path("even.tw")})
+                .out.find("\nwarning: the estimated error is over twice "
+                          "the target, and not from over-filling"),
+            std::string::npos);
+  // The same filter filled three times over is over-filled.
+  ASSERT_EQ(run({"create", "--exact", "-n", "30000", path("full.tw")}).status, 0);
+  ASSERT_EQ(run({"add", path("full.tw"), path("records")}).status, 0);
+  o.clear();
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("full.tw")}).out, o));
+  EXPECT_EQ(o["warning"], "over-filled");
+}
+
+TEST_F(CliTest, InfoJsonIsValidUtf8WhateverTheFileName) {
+  // Invalid bytes (a Latin-1 é, a lone continuation byte, a truncated
+  // sequence, an encoded surrogate) become U+FFFD each; valid UTF-8 and
+  // escapes stay.
+  const std::string name = "caf\xe9-\x80-\xe2\x82-\xed\xa0\x80-\xc3\xa9-\"q\".tw";
+  build(name, {"a"});
+  const Outcome r = run({"info", "--json", path(name)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bad = "\\ufffd";
+  const std::string expected = "\"file\":\"" + dir_ + "/caf" + bad + "-" + bad + "-" + bad + bad +
+                               "-" + bad + bad + bad + "-\xc3\xa9-\\\"q\\\".tw\"";
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  // What Python's json module makes of it.
+  write_file("out.json", r.out);
+  const Outcome parsed = shell(
+      "/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1], "
+      "encoding=\"utf-8\"))[\"layout\"])' '" +
+      path("out.json") + "'");
+  EXPECT_EQ(parsed.out, "blocked\n") << parsed.err;
 }
 
 }  // namespace

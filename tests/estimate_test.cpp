@@ -120,6 +120,56 @@ TEST(InitAccurate, SmallestBucketCountThatMeetsTheRate) {
   }
 }
 
+// The bucket count that bloom_init_size gives for `entries` (0 when refused).
+unsigned buckets_for(int entries, double error, unsigned cache_size) {
+  Filter f;
+  return bloom_init_size(&f.rec, entries, error, cache_size) == 0 ? f.rec.buckets : 0;
+}
+
+// Whether some entries from `from` up to `to` gives exactly `buckets`: counts
+// grow with entries, so the smallest entries reaching it decides.
+bool some_raise_gives(unsigned buckets, int from, int to, double error, unsigned cache_size) {
+  while (from < to) {
+    const int mid = from + (to - from) / 2;
+    if (buckets_for(mid, error, cache_size) >= buckets) {
+      to = mid;
+    } else {
+      from = mid + 1;
+    }
+  }
+  return buckets_for(from, error, cache_size) == buckets;
+}
+
+// In 4-byte buckets at 1e-7 one more entry adds 33.5 bits, so raising entries
+// steps the bucket count by one or two: the smallest count whose rate meets
+// the request can lie between two raises.  The sizing must then go on to the
+// next count that meets it and that a raise gives, neither stopping at a
+// count it cannot make (whose even neighbour misses the rate many times over)
+// nor searching the same count again for ever.
+TEST(InitAccurate, StepsOverBucketCountsNoRaiseGives) {
+  constexpr int entries = 1;
+  constexpr double error = 1e-7;
+  constexpr unsigned cache_size = 4;
+  Filter accurate, plain;
+  ASSERT_EQ(bloom_init_accurate(&accurate.rec, entries, error, cache_size), 0);
+  ASSERT_EQ(bloom_init_size(&plain.rec, entries, error, cache_size), 0);
+  const bloom &a = accurate.rec;
+  const double bar = 0.9 * error;
+  EXPECT_LE(model_rate(a, a.buckets, entries), bar);
+  EXPECT_EQ(buckets_for(a.entries, error, cache_size), a.buckets);
+  EXPECT_LT(buckets_for(a.entries - 1, error, cache_size), a.buckets);
+  // Every smaller count that meets the rate is one no raise gives; that there
+  // is one is what makes this the case above.
+  int skipped = 0;
+  for (unsigned b = plain.rec.buckets; b < a.buckets; b++) {
+    if (model_rate(a, b, entries) > bar) continue;
+    EXPECT_FALSE(some_raise_gives(b, entries, a.entries, error, cache_size))
+        << b << " buckets would do";
+    skipped++;
+  }
+  EXPECT_GT(skipped, 0);
+}
+
 // The record is an ordinary one: serialized and loaded back (which checks the
 // stored sizing against bloom_init_size's for the stored entries) it is the
 // same filter.
@@ -176,6 +226,112 @@ TEST(Estimates, EdgeValues) {
   EXPECT_DOUBLE_EQ(bloom_estimate_fpr(&f.rec), 1.0 / f.rec.buckets);
   std::memset(f.rec.bit_array, 0xff, static_cast<std::size_t>(f.rec.bytes));
   EXPECT_EQ(bloom_estimate_fpr(&f.rec), 1.0);
+}
+
+struct EstimateCaseShape {
+  const char *what;
+  int entries;
+  double error;
+  unsigned cache_size;
+};
+
+// Bit x of a bucket viewed as 32-bit words in the array's order.
+bool bit_of(const unsigned char *bucket, unsigned x) {
+  std::uint32_t word;
+  std::memcpy(&word, bucket + std::size_t{4} * (x / 32), sizeof word);
+  return ((word >> (x % 32)) & 1U) != 0;
+}
+
+// Up to 64 buckets of an even count, the rate is taken from each level's own
+// fill.  Here the levels are counted bit by bit, each bit's level being how
+// many low bits of its number agree with the bucket's (ctz of the difference,
+// at most t), and the estimate must be the mean of the model's rate at those
+// fills, to rounding.  64 buckets of 1 KiB have levels past a word's 5 low
+// bits, 4-byte ones a single word per bucket.
+TEST(Estimates, RateFromEachLevelsCountedFill) {
+  const EstimateCaseShape shapes[] = {
+      {"2 buckets of 64 bytes", 100, 0.01, 64},
+      {"64 buckets of 1 KiB", 54500, 0.01, 1024},
+      {"4 buckets of 4 bytes", 12, 0.01, 4},
+  };
+  for (const auto &c : shapes) {
+    SCOPED_TRACE(c.what);
+    Filter f;
+    ASSERT_EQ(bloom_init_size(&f.rec, c.entries, c.error, c.cache_size), 0);
+    const bloom &b = f.rec;
+    ASSERT_EQ(b.buckets % 2, 0U);
+    ASSERT_LE(b.buckets, 64U);
+    const layout_model model(b);
+    const int t = model.levels();
+    const unsigned bits = b.bucket_bytes * 8;
+    add_elements(&f.rec, 0, static_cast<std::uint64_t>(c.entries) / 2);
+    double sum = 0.0;
+    for (unsigned i = 0; i < b.buckets; i++) {
+      const unsigned char *bucket = b.bit_array + std::size_t{i} * b.bucket_bytes;
+      const unsigned pattern = i & ((1U << t) - 1);
+      double set[32] = {};
+      double total = 0.0;
+      for (unsigned x = 0; x < bits; x++) {
+        if (!bit_of(bucket, x)) continue;
+        const unsigned differ = x ^ pattern;
+        const int level = differ == 0 ? t : std::min(__builtin_ctz(differ), t);
+        set[level] += 1.0;
+        total += 1.0;
+      }
+      sum += total == bits ? 1.0 : model.rate_at_fills(set, model.load_for_set(total));
+    }
+    const double expected = sum / b.buckets;
+    ASSERT_GT(expected, 0.0);
+    EXPECT_NEAR(bloom_estimate_fpr(&f.rec), expected, 1e-12 * expected);
+  }
+}
+
+// In 4-byte buckets with at least 32 probes every query's probes wrap round
+// a whole coset of its step (all 32 bits for an odd step, 16 for a step of
+// one zero bit, ...), and so do every element's, which fills its bucket half
+// the time.  With an odd bucket count (one level) the model is closed:
+// an element hits a bit with h = sum_w 2^-(w+1) 2^(5-w) / 32 (w < 5) plus
+// 2^-5 / 32 (w = 5, one bit); a bucket with x bits set holds
+// j = ln(1 - x/32) / ln(1 - h); a query of class w < 5 is positive with
+// (x/32)^(2^(5-w)) plus j times the chance that one element's coset covers
+// its own, sum_{v <= w} 2^-(v+1) 2^-v; one of class 5 with x/32.
+TEST(Estimates, RateOfBucketsEveryProbeWrapsRound) {
+  for (const int entries : {50, 150}) {
+    SCOPED_TRACE(entries);
+    Filter f;
+    ASSERT_EQ(bloom_init_size(&f.rec, entries, 1e-10, 4), 0);
+    const bloom &b = f.rec;
+    ASSERT_GE(b.hash_functions, 32);
+    ASSERT_EQ(b.buckets % 2, 1U);
+    add_elements(&f.rec, 0, b.buckets / 3);
+    double hit = std::ldexp(1.0, -5) / 32;
+    for (int w = 0; w < 5; w++) hit += std::ldexp(1.0, -(w + 1)) * std::ldexp(1.0, 5 - w) / 32;
+    double sum = 0.0;
+    int partly_set = 0;
+    for (unsigned i = 0; i < b.buckets; i++) {
+      int x = 0;
+      for (unsigned bit = 0; bit < 32; bit++)
+        x += bit_of(b.bit_array + std::size_t{4} * i, bit) ? 1 : 0;
+      if (x == 32) {
+        sum += 1.0;
+        continue;
+      }
+      if (x == 0) continue;
+      partly_set++;
+      const double j = std::log1p(-x / 32.0) / std::log1p(-hit);
+      const double fill = x / 32.0;
+      double rate = std::ldexp(1.0, -5) * fill, covers = 0.0;
+      for (int w = 0; w < 5; w++) {
+        covers += std::ldexp(1.0, -(w + 1)) * std::ldexp(1.0, -w);
+        rate +=
+            std::ldexp(1.0, -(w + 1)) * std::min(1.0, std::pow(fill, 1 << (5 - w)) + j * covers);
+      }
+      sum += rate;
+    }
+    ASSERT_GT(partly_set, 0);
+    const double expected = sum / b.buckets;
+    EXPECT_NEAR(bloom_estimate_fpr(&f.rec), expected, 1e-12 * expected);
+  }
 }
 
 struct EstimateCase {

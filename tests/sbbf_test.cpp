@@ -3,6 +3,7 @@
 // it), by setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
 #include <tarnwick/sbbf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -889,6 +891,44 @@ TEST(SbbfEstimates, BitsSetCountsEveryBit) {
   EXPECT_EQ(sbbf_estimate_fpr(full), 1.0);
 }
 
+// Blocks whose words hold chosen numbers of set bits, where both estimates
+// follow from the counts alone: a block with s bits set holds
+// ln(1 - s/256) / ln(31/32) elements, and a never-added element meets the
+// product of its block's word fills, averaged over the blocks.  Every block
+// is filled differently, so an estimate that skips or repeats one is off.
+TEST(SbbfEstimates, ExactOnBlocksOfKnownFill) {
+  const std::vector<std::vector<int>> cases = {
+      {1, 2, 3, 4, 5, 6, 7, 8},                             // one block
+      {32, 1, 32, 2, 32, 3, 32, 4, 0, 0, 0, 0, 0, 0, 0, 5,  // three, one holding
+       9,  9, 9,  9, 9,  9, 9,  9}};                        //  clear words
+  for (const auto &bits_per_word : cases) {
+    const std::size_t blocks = bits_per_word.size() / 8;
+    SCOPED_TRACE(testing::Message() << blocks << " blocks");
+    std::vector<unsigned char> bitset(4 * bits_per_word.size());
+    double count = 0.0, rate = 0.0;
+    for (std::size_t b = 0; b < blocks; b++) {
+      int set = 0;
+      double fills = 1.0;
+      for (std::size_t w = 0; w < 8; w++) {
+        const int n = bits_per_word[8 * b + w];
+        // The low n bits of the word, little-endian.
+        const std::uint32_t word = n == 32 ? ~0U : (1U << n) - 1;
+        for (std::size_t i = 0; i < 4; i++)
+          bitset[4 * (8 * b + w) + i] = static_cast<unsigned char>(word >> (8 * i));
+        set += n;
+        fills *= n / 32.0;
+      }
+      count += std::log(1.0 - set / 256.0) / std::log(31.0 / 32.0);
+      rate += fills;
+    }
+    sbbf *f = nullptr;
+    ASSERT_EQ(sbbf_from_bitset(&f, bitset.data(), bitset.size()), BLOOM_OK);
+    filter_ptr hold(f);
+    EXPECT_NEAR(sbbf_estimate_count(f), count, 1e-12 * count);
+    EXPECT_NEAR(sbbf_estimate_fpr(f), rate / static_cast<double>(blocks), 1e-12 * rate);
+  }
+}
+
 // The count within 3 % from 1 % to 150 % of the sizing, and the rate within
 // 10 % of the measured one where it rests on at least 10,000 false positives.
 TEST(SbbfEstimates, CountAndRateTrackTheFill) {
@@ -1008,8 +1048,11 @@ TEST(SbbfFile, DamagedBytesAreRefused) {
   EXPECT_EQ(sbbf_serialized_size(nullptr), 0U);
 }
 
+// A directory of the test's own: runs of the suite at once (in parallel, or in
+// two build trees) must not share a file.
 TEST(SbbfFile, SaveAndLoad) {
-  const std::string dir = ::testing::TempDir();
+  std::string dir = ::testing::TempDir() + "tarnwick_sbbf_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/sbbf_save_test.tarnwick";
   const auto f = filled(40, 0, 500);
   ASSERT_EQ(sbbf_save(f.get(), path.c_str()), BLOOM_OK);
@@ -1026,6 +1069,7 @@ TEST(SbbfFile, SaveAndLoad) {
   EXPECT_EQ(sbbf_save(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_save(f.get(), nullptr), BLOOM_E_ARGUMENT);
   EXPECT_EQ(sbbf_load(nullptr, path.c_str()), BLOOM_E_ARGUMENT);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 // A filter above 2^32 bits: block indices and byte offsets past 32 bits.

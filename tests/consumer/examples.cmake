@@ -144,6 +144,10 @@ elseif(CASE STREQUAL "unknown_words")
     "${work}/words")
   file(WRITE "${work}/empty" "")
   run(unknown-words 0 "every\nword\n" "" "every word" "${work}/empty")
+  # A list and a text with CR LF endings: one CR before each newline is not
+  # part of the word; a second one, or one inside a line, stays.
+  file(WRITE "${work}/crlf" "apple\r\nbanana\r\r\ncherry\r")
+  run(unknown-words 0 "banana\npie\n" "" "apple\r\nbanana\r\ncherry pie\r\n" "${work}/crlf")
 elseif(CASE STREQUAL "unknown_words_bad_args")
   run(unknown-words 2 "" "usage: unknown-words WORDLIST" "")
   run(unknown-words 2 "" "usage: unknown-words WORDLIST" "" a b c)
@@ -240,6 +244,11 @@ elseif(CASE STREQUAL "fpr_args")
     --keys "${work}/empty" --queries "${work}/keys")
   run(tarnwick-fpr 2 "" "every line of --queries '${work}/keys' is a key" ""
     --keys "${work}/keys" --queries "${work}/keys")
+  run(tarnwick-fpr 2 "" "--layout needs blocked or sbbf, not 'bits'" ""
+    --keys "${work}/keys" --queries "${work}/keys" --layout bits)
+  run(tarnwick-fpr 2 "" "--layout applies only with --keys" "" --layout sbbf)
+  run(tarnwick-fpr 2 "" "--cache-size applies to the blocked layout, not to --layout sbbf" ""
+    --keys "${work}/keys" --queries "${work}/keys" --cache-size 64 --layout sbbf)
 elseif(CASE STREQUAL "fpr_keys")
   # 1000 keys, one of them twice; 2000 queries that are no keys, then every
   # key once more.
@@ -281,6 +290,16 @@ accurate_over_target,count_error,plain_count_error,fpr_estimate\n")
   endif()
   run(tarnwick-fpr 1 "" "cannot write ${work}/no-such-dir/table.csv" "" --keys "${work}/keys"
     --queries "${work}/queries" --csv "${work}/no-such-dir/table.csv")
+  # The split-block layout: sbbf_init's blocks for the 1000 distinct keys,
+  # the same 2000 queries tested and the 1000 keys among them counted apart.
+  set(sbbf_header "layout,entries,error,blocks,bytes,bits_per_elem,queries,false_positives,\
+measured_rate,measured_over_target,key_queries\n")
+  run(tarnwick-fpr 0 "REGEX:^${sbbf_header}sbbf,1000,0\\.01,([0-9]+),([0-9]+),${number},2000,([0-9]+),${number},${number},1000\n$"
+    "" "" --keys "${work}/keys" --queries "${work}/queries" --error 0.01 --layout sbbf)
+  string(REGEX MATCH "\nsbbf,1000,0\\.01,([0-9]+),[0-9]+,[0-9.]+,2000,([0-9]+)," row "${last_out}")
+  if(NOT CMAKE_MATCH_1 GREATER 20 OR NOT CMAKE_MATCH_1 LESS 80 OR NOT CMAKE_MATCH_2 LESS 60)
+    message(FATAL_ERROR "split-block: ${CMAKE_MATCH_1} blocks, ${CMAKE_MATCH_2} false positives of 2000 at 0.01")
+  endif()
   # Without --error: every rate of the grid, in its order.
   run(tarnwick-fpr 0 "REGEX:^${header}32768,1000,0\\.1,[^\n]*\n32768,1000,0\\.03,[^\n]*\n32768,1000,0\\.01,[^\n]*\n32768,1000,0\\.003,[^\n]*\n32768,1000,0\\.001,[^\n]*\n32768,1000,0\\.0003,[^\n]*\n32768,1000,0\\.0001,[^\n]*\n$"
     "" "" --keys "${work}/keys" --queries "${work}/queries" --threads 3)

@@ -12,10 +12,13 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "parquet check: skipped: node and npm are not installed"
   exit 0
 fi
+# One fixed release, so that a new one (2.0 is in pre-release) can neither
+# change nor break the check unseen; raise it by hand after running the check.
+package="@duckdb/node-api@1.5.6-r.1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! timeout 600 npm install --prefix "$work" --no-audit --no-fund --silent @duckdb/node-api >"$work/npm.log" 2>&1; then
-  echo "parquet check: skipped: npm could not install @duckdb/node-api:"
+if ! timeout 600 npm install --prefix "$work" --no-audit --no-fund --silent "$package" >"$work/npm.log" 2>&1; then
+  echo "parquet check: skipped: npm could not install $package:"
   tail -n 3 "$work/npm.log" | sed 's/^/  /'
   exit 0
 fi
