@@ -189,7 +189,10 @@ TARNWICK_API int sbbf_check_concurrent(const sbbf *filter, const void *data, siz
  * sbbf_add_concurrent(): any number of threads may run them at once on one
  * filter, with each other and with sbbf_add_concurrent() and
  * sbbf_check_concurrent().  Like the single-writer batches they fetch a group
- * of blocks ahead, so one thread adds at nearly their speed.
+ * of blocks ahead, so memory latency is overlapped; what remains is a locked OR
+ * per lane lacking a bit (up to four an element), several times the cost of
+ * the single-writer batches but far below one sbbf_add_concurrent() call per
+ * element on a filter larger than the caches.
  */
 TARNWICK_API size_t sbbf_add_concurrent_batch(sbbf *filter, const void *const *data,
                                               const size_t *lens, size_t count, int *results);
