@@ -184,6 +184,10 @@ int Filter::add(const Batch &batch) {
   if (layout_ == Layout::blocked) {
     return bloom_add_batch(&bloom_, batch.records, batch.lengths, batch.count, nullptr);
   }
+  if (batch.hashes != nullptr) {
+    return static_cast<int>(
+        sbbf_add_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), nullptr));
+  }
   return static_cast<int>(sbbf_add_batch(sbbf_, batch.records, wide_lengths(batch),
                                          static_cast<std::size_t>(batch.count), nullptr));
 }
@@ -191,6 +195,10 @@ int Filter::add(const Batch &batch) {
 int Filter::check(const Batch &batch, int *results) {
   if (layout_ == Layout::blocked) {
     return bloom_check_batch(&bloom_, batch.records, batch.lengths, batch.count, results);
+  }
+  if (batch.hashes != nullptr) {
+    return static_cast<int>(
+        sbbf_check_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), results));
   }
   return static_cast<int>(sbbf_check_batch(sbbf_, batch.records, wide_lengths(batch),
                                            static_cast<std::size_t>(batch.count), results));
