@@ -321,6 +321,19 @@ int tarnwick_write_file(const char *path, file_header header, const unsigned cha
   return result;
 }
 
+int tarnwick_write_pieces(const char *path, file_header header, file_piece *pieces,
+                          std::size_t count) {
+  unsigned char raw[header_size];
+  header.checksum = 0;
+  tarnwick_encode_header(header, raw);
+  checksum sum(raw);
+  for (std::size_t i = 1; i < count; i++)
+    sum.add(static_cast<const unsigned char *>(pieces[i].data), pieces[i].size);
+  put64(raw + checksum_offset, sum.value());
+  pieces[0] = {raw, sizeof raw};
+  return tarnwick_write_file_atomically(path, pieces, count);
+}
+
 int tarnwick_layout_of_buffer(const void *buffer, std::size_t size) {
   const auto *data = static_cast<const unsigned char *>(buffer);
   file_header header{};

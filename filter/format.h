@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_io.h"
+
 namespace tarnwick::detail {
 
 inline constexpr std::size_t header_size = 64;
@@ -19,7 +21,8 @@ inline constexpr std::size_t checksum_offset = 56;
 inline constexpr unsigned format_version = 1;
 inline constexpr unsigned layout_blocked = BLOOM_LAYOUT_BLOCKED;          // struct bloom's buckets
 inline constexpr unsigned layout_split_block = BLOOM_LAYOUT_SPLIT_BLOCK;  // sbbf.h's blocks
-inline constexpr unsigned newest_layout = layout_split_block;
+inline constexpr unsigned layout_growing = BLOOM_LAYOUT_GROWING;          // sbbf_grow.h's chains
+inline constexpr unsigned newest_layout = layout_growing;
 
 // Little-endian fields of the header, whatever the host's order.
 inline void put16(unsigned char *p, std::uint32_t v) {
@@ -109,6 +112,12 @@ int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, vo
 // from memory order when `swap`, to `path` with tarnwick_write_file_atomically().
 int tarnwick_write_file(const char *path, file_header header, const unsigned char *memory,
                         std::size_t n, bool swap);
+
+// tarnwick_write_file() of an array in several runs, each already in file
+// order: pieces[1 .. count) are the runs, pieces[0] is set here to the
+// header (its checksum computed over the runs), so no run is copied.
+int tarnwick_write_pieces(const char *path, file_header header, file_piece *pieces,
+                          std::size_t count);
 
 // The layout of a serialized filter after the checks every layout shares
 // (header, exact length, checksum), or a negative result code.

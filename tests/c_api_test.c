@@ -5,6 +5,7 @@
 #include <tarnwick/MurmurHash2.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 
 static int failures = 0;
 
@@ -57,6 +58,18 @@ int main(void) {
     EXPECT(sbbf_bitset(s, &bytes) != NULL && bytes == 128);
     sbbf_free(s);
     EXPECT(sbbf_init(&s, 0, 0.01) == BLOOM_E_ARGUMENT && s == NULL);
+  }
+  {
+    sbbf_grow *g = NULL;
+    unsigned char file[1024];
+    EXPECT(sbbf_grow_init(&g, 1, 0.01, 0) == BLOOM_OK);
+    EXPECT(sbbf_grow_add(g, "a", 1) == 0 && sbbf_grow_add(g, "b", 1) == 0);
+    EXPECT(sbbf_grow_slices(g) == 2 && sbbf_grow_check(g, "b", 1) == 1);
+    EXPECT(sbbf_grow_serialized_size(g) <= sizeof file);
+    EXPECT(sbbf_grow_serialize(g, file, sizeof file) == BLOOM_OK);
+    EXPECT(bloom_file_layout(file, sbbf_grow_serialized_size(g)) == BLOOM_LAYOUT_GROWING);
+    sbbf_grow_free(g);
+    EXPECT(sbbf_grow_init(&g, 1, 0.01, 3) == BLOOM_E_ARGUMENT && g == NULL);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "format_golden.h"
 
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf_grow.h>
 
 #include <cstdio>
 #include <string>
@@ -30,6 +31,21 @@ int main(int argc, char **argv) {
     const std::string path = dir + "/" + g.file;
     const int result = bloom_save(&b, path.c_str());
     bloom_free(&b);
+    if (result != BLOOM_OK) {
+      std::perror(path.c_str());
+      return 1;
+    }
+  }
+  for (const GoldenGrowing &g : golden_growing) {
+    sbbf_grow *f = nullptr;
+    if (sbbf_grow_init(&f, g.initial, g.error, g.growth) != BLOOM_OK) return 1;
+    for (int i = 0; i < g.elements; i++) {
+      const std::string &e = elements[static_cast<std::size_t>(i)];
+      sbbf_grow_add(f, e.data(), e.size());
+    }
+    const std::string path = dir + "/" + g.file;
+    const int result = sbbf_grow_save(f, path.c_str());
+    sbbf_grow_free(f);
     if (result != BLOOM_OK) {
       std::perror(path.c_str());
       return 1;

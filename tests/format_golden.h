@@ -27,6 +27,23 @@ inline constexpr GoldenFilter golden_filters[] = {
     {"empty.filter", 20, 0.05, 4, 0},
 };
 
+// Growing filters (layout 3): the first `elements` lines added to
+// sbbf_grow_init(initial, error, growth).  Three slices of growth 2 with the
+// newest partly filled, and three of growth 4.
+struct GoldenGrowing {
+  const char *file;
+  unsigned initial;
+  double error;
+  unsigned growth;
+  int elements;
+  unsigned slices;  // what the adds make of it
+};
+
+inline constexpr GoldenGrowing golden_growing[] = {
+    {"grow2.tarnwick", 16, 0.01, 2, 100, 3},
+    {"grow4.tarnwick", 10, 0.001, 4, 60, 3},
+};
+
 inline std::vector<std::string> golden_elements(const std::string &data_dir) {
   std::ifstream in(data_dir + "/elements.txt");
   std::vector<std::string> lines;

@@ -297,7 +297,7 @@ int expected_for_header_flip(std::size_t byte, const Bytes &flipped) {
   if (byte < 12) {
     const std::uint64_t layout = get_le(flipped, 10, 2);
     if (layout == 0) return BLOOM_E_CORRUPT;
-    return layout == BLOOM_LAYOUT_SPLIT_BLOCK ? BLOOM_E_LAYOUT : BLOOM_E_VERSION;
+    return layout <= BLOOM_LAYOUT_GROWING ? BLOOM_E_LAYOUT : BLOOM_E_VERSION;
   }
   return BLOOM_E_CORRUPT;
 }
@@ -367,9 +367,10 @@ TEST(FormatCorrupt, ForgedFieldsWithAValidChecksum) {
       {"entries 101", set(24, 8, 101), BLOOM_OK},
       {"version 2", set(8, 2, 2), BLOOM_E_VERSION},
       {"version 0", set(8, 2, 0), BLOOM_E_CORRUPT},
-      {"layout 3", set(10, 2, 3), BLOOM_E_VERSION},
+      {"layout 4", set(10, 2, 4), BLOOM_E_VERSION},
       {"layout 0xffff", set(10, 2, 0xffff), BLOOM_E_VERSION},
       {"layout 2", set(10, 2, 2), BLOOM_E_LAYOUT},
+      {"layout 3", set(10, 2, 3), BLOOM_E_LAYOUT},
       {"layout 0", set(10, 2, 0), BLOOM_E_CORRUPT},
       {"reserved", set(12, 4, 1), BLOOM_E_CORRUPT},
       {"entries 0", set(24, 8, 0), BLOOM_E_CORRUPT},

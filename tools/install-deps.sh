@@ -2,16 +2,24 @@
 # Installs the Debian packages a tarnwick build needs and this machine lacks,
 # and does nothing when all are present.  Used by the README's Quick start and
 # by .ci/run.
-#     tools/install-deps.sh build   compiler, CMake, the header-only libraries
-#     tools/install-deps.sh test    build + GoogleTest and Google Benchmark
+#     tools/install-deps.sh build   compiler, CMake, the header-only libraries,
+#                                   Python's development files and pybind11
+#     tools/install-deps.sh test    build + GoogleTest, Google Benchmark, and
+#                                   NumPy, pytest, Hypothesis and Dask for the
+#                                   Python module's tests
 #     tools/install-deps.sh ci      test + clang, sanitizer runtimes, valgrind,
 #                                   clang-tidy, pkg-config, go-md2man, ninja,
-#                                   qemu-user (a processor without AVX2)
+#                                   qemu-user (a processor without AVX2),
+#                                   Flor (the Python benchmark's rival) and
+#                                   python3-venv, pip, setuptools and wheel
+#                                   (the pip install check)
 set -eu
 
-build="cmake make g++ libxxhash-dev libcli11-dev"
-test="$build libgtest-dev libbenchmark-dev"
-ci="$test ninja-build clang libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man qemu-user"
+build="cmake make g++ libxxhash-dev libcli11-dev python3-dev python3-pybind11 pybind11-dev"
+test="$build libgtest-dev libbenchmark-dev python3-numpy python3-pytest python3-hypothesis
+  python3-dask python3-distributed"
+ci="$test python3-flor python3-venv python3-pip python3-setuptools python3-wheel ninja-build clang
+  libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man qemu-user"
 
 case "${1:-}" in
   build) wanted=$build ;;

@@ -66,11 +66,13 @@ extern "C" {
 
 /*
  * The layout ids bloom_file_layout() returns, as stored in a file's header:
- * the blocked filter of this header, and the split-block filter of
- * <tarnwick/sbbf.h>.
+ * the blocked filter of this header, the split-block filter of
+ * <tarnwick/sbbf.h>, and the growing chain of split-block slices of
+ * <tarnwick/sbbf_grow.h>.
  */
 #define BLOOM_LAYOUT_BLOCKED 1
 #define BLOOM_LAYOUT_SPLIT_BLOCK 2
+#define BLOOM_LAYOUT_GROWING 3
 
 /*
  * A static, one-line English text for a result code ("not a tarnwick filter"
@@ -398,7 +400,8 @@ TARNWICK_API int bloom_load(bloom *bloom, const char *path);
  * The layout id of a serialized filter: BLOOM_LAYOUT_BLOCKED (1) for the
  * filter of this header (the one every bloom_* function reads),
  * BLOOM_LAYOUT_SPLIT_BLOCK (2) for the split-block layout of
- * <tarnwick/sbbf.h>, after the checks every layout shares: the magic number, the
+ * <tarnwick/sbbf.h>, BLOOM_LAYOUT_GROWING (3) for the growing filter of
+ * <tarnwick/sbbf_grow.h>, after the checks every layout shares: the magic number, the
  * version and layout, the exact length the header gives, and the checksum.
  * The layout's own fields are checked only by its loader.  Otherwise a
  * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT

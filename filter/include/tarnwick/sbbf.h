@@ -279,8 +279,8 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * checksum) and then the bitset of sbbf_bitset().  The same filter always
  * gives the same bytes.  bloom_file_layout() tells a file of this layout
  * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
- * each layout's loader answers BLOOM_E_LAYOUT for the other's files, from
- * the header alone.
+ * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
+ * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when

@@ -1,0 +1,326 @@
+// The filter type and its per-key methods, against the CPython API: add()
+// (METH_O), `in` (sq_contains) and update() (METH_FASTCALL).  Each call turns
+// the key into bytes (keys.h) and makes one library call; nothing allocates.
+#include "core.h"
+
+#include <climits>
+#include <new>
+#include <string_view>
+
+#include "keys.h"
+#include "results.h"
+
+namespace tarnwick_python {
+
+namespace {
+
+PyTypeObject *the_type = nullptr;
+
+bool blocked_length(size_t len) {
+  if (len > static_cast<size_t>(INT_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "a blocked filter's key is at most 2147483647 bytes");
+    return false;
+  }
+  return true;
+}
+
+PyObject *filter_add(PyObject *self, PyObject *key) {
+  KeyBytes bytes{};
+  if (!key_bytes(key, bytes)) {
+    return nullptr;
+  }
+  const int result = add_bytes(reinterpret_cast<FilterObject *>(self), bytes.data, bytes.len);
+  if (result < 0) {
+    return nullptr;
+  }
+  return PyBool_FromLong(result);
+}
+
+int filter_contains(PyObject *self, PyObject *key) {
+  KeyBytes bytes{};
+  if (!key_bytes(key, bytes)) {
+    return -1;
+  }
+  return check_bytes(reinterpret_cast<FilterObject *>(self), bytes.data, bytes.len);
+}
+
+// update() adds a group of keys with one batch call, so the library hashes
+// several keys and fetches their blocks before it sets any (the batch's
+// prefetch hides most of a cache miss per key).  Items of an iterator are
+// held until their group is added; those of a list or tuple are held by it,
+// and no Python code runs meanwhile that could change it.
+constexpr Py_ssize_t kGroup = 256;
+
+struct Group {
+  KeyBytes keys[kGroup];
+  const void *data[kGroup];
+  size_t lens[kGroup];
+  int int_lens[kGroup];
+  PyObject *held[kGroup];
+  Py_ssize_t count = 0;
+  Py_ssize_t held_count = 0;
+};
+
+void add_group(FilterObject *self, Group &group) {
+  const auto count = static_cast<size_t>(group.count);
+  const HeldWriteLock lock(self);
+  if (self->split != nullptr) {
+    if (lock.concurrent()) {
+      sbbf_add_concurrent_batch(self->split, group.data, group.lens, count, nullptr);
+    } else {
+      sbbf_add_batch(self->split, group.data, group.lens, count, nullptr);
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      group.int_lens[i] = static_cast<int>(group.lens[i]);
+    }
+    bloom_add_batch(&self->blocked, group.data, group.int_lens, static_cast<int>(count), nullptr);
+  }
+  for (Py_ssize_t i = 0; i < group.held_count; ++i) {
+    Py_DECREF(group.held[i]);
+  }
+  group.count = 0;
+  group.held_count = 0;
+}
+
+bool group_key(FilterObject *self, Group &group, PyObject *key) {
+  KeyBytes &bytes = group.keys[group.count];
+  if (!key_bytes(key, bytes) || (self->split == nullptr && !blocked_length(bytes.len))) {
+    return false;
+  }
+  group.data[group.count] = bytes.data;
+  group.lens[group.count] = bytes.len;
+  if (++group.count == kGroup) {
+    add_group(self, group);
+  }
+  return true;
+}
+
+bool update_one(FilterObject *self, PyObject *iterable, Group &group) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    PyObject **items = PySequence_Fast_ITEMS(iterable);
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(iterable);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!group_key(self, group, items[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  PyObject *iterator = PyObject_GetIter(iterable);
+  if (iterator == nullptr) {
+    return false;
+  }
+  bool ok = true;
+  while (ok) {
+    PyObject *item = PyIter_Next(iterator);
+    if (item == nullptr) {
+      ok = PyErr_Occurred() == nullptr;
+      break;
+    }
+    group.held[group.held_count++] = item;
+    ok = group_key(self, group, item);
+  }
+  Py_DECREF(iterator);
+  return ok;
+}
+
+PyObject *filter_update(PyObject *self_object, PyObject *const *args, Py_ssize_t nargs) {
+  auto *self = reinterpret_cast<FilterObject *>(self_object);
+  // On the stack: about 14 KiB, no allocation per call.
+  Group group;
+  bool ok = true;
+  for (Py_ssize_t i = 0; i < nargs && ok; ++i) {
+    ok = update_one(self, args[i], group);
+  }
+  // The keys grouped before an error are added, as set.update() keeps the
+  // items before one that fails.
+  add_group(self, group);
+  if (!ok) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"capacity", "error", "layout", nullptr};
+  PyObject *capacity_object = nullptr;
+  double error = 0;
+  const char *layout = "sbbf";
+  if (PyArg_ParseTupleAndKeywords(args, kwargs, "Od|$s:Filter", const_cast<char **>(keywords),
+                                  &capacity_object, &error, &layout) == 0) {
+    return nullptr;
+  }
+  if (!PyLong_Check(capacity_object)) {
+    PyErr_Format(PyExc_TypeError, "capacity must be an int, not %.200s",
+                 Py_TYPE(capacity_object)->tp_name);
+    return nullptr;
+  }
+  int overflow = 0;
+  const long long capacity = PyLong_AsLongLongAndOverflow(capacity_object, &overflow);
+  if (capacity == -1 && PyErr_Occurred() != nullptr) {
+    return nullptr;
+  }
+  const bool split = std::string_view(layout) == "sbbf";
+  if (!split && std::string_view(layout) != "blocked") {
+    PyErr_Format(PyExc_ValueError, "layout must be 'sbbf' or 'blocked', not '%s'", layout);
+    return nullptr;
+  }
+  const long long limit = split ? LLONG_MAX : INT_MAX;
+  if (overflow != 0 || capacity < 1 || capacity > limit || !(error > 0 && error < 1)) {
+    PyErr_Format(PyExc_ValueError, "%s: capacity must be 1 to %lld and error inside (0, 1)",
+                 bloom_strerror(BLOOM_E_ARGUMENT), limit);
+    return nullptr;
+  }
+  (void)type;
+  if (split) {
+    sbbf *filter = nullptr;
+    const int code = sbbf_init(&filter, static_cast<uint64_t>(capacity), error);
+    if (code != BLOOM_OK) {
+      set_result_error(code);
+      return nullptr;
+    }
+    return wrap_split(filter);
+  }
+  bloom record{};
+  if (bloom_init_accurate(&record, static_cast<int>(capacity), error, 0) != 0) {
+    // Refused after the checks above: the rate is out of this layout's reach,
+    // or the array could not be allocated.
+    if (record.bit_array == nullptr && record.bits > 0) {
+      PyErr_SetString(PyExc_MemoryError, bloom_strerror(BLOOM_E_NOMEM));
+    } else {
+      PyErr_Format(PyExc_ValueError, "%s: no blocked filter of %lld keys reaches that error",
+                   bloom_strerror(BLOOM_E_ARGUMENT), capacity);
+    }
+    return nullptr;
+  }
+  return wrap_blocked(record);
+}
+
+void filter_dealloc(PyObject *self_object) {
+  auto *self = reinterpret_cast<FilterObject *>(self_object);
+  sbbf_free(self->split);
+  bloom_free(&self->blocked);
+  delete self->writes;
+  PyTypeObject *type = Py_TYPE(self_object);
+  type->tp_free(self_object);
+  Py_DECREF(type);
+}
+
+PyMethodDef filter_methods[] = {
+    {"add", filter_add, METH_O,
+     "add($self, key, /)\n--\n\n"
+     "Adds the key; returns True when it was possibly present already (every\n"
+     "bit of it was set: nothing changed), False when it was certainly new."},
+    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filter_update)),
+     METH_FASTCALL,
+     "update($self, /, *iterables)\n--\n\n"
+     "Adds every key of each iterable (as set.update()).  On an error the keys\n"
+     "before the failing one are added.  Holds the GIL; add_many() takes a\n"
+     "NumPy array without it."},
+    {nullptr, nullptr, 0, nullptr}};
+
+const char filter_doc[] =
+    "Filter(capacity, error, *, layout='sbbf')\n--\n\n"
+    "A Bloom filter sized for `capacity` distinct keys at false-positive rate\n"
+    "`error`.  layout='sbbf' (the default) is Parquet's split-block filter: one\n"
+    "32-byte block per key, XXH64, about 10.5 bits per key at 1 %; 'blocked' is\n"
+    "the library's blocked layout sized by bloom_init_accurate().\n\n"
+    "Keys are bytes, bytearray and memoryview (as they are), str (UTF-8), int\n"
+    "(8 bytes little-endian, signed 64-bit) and float (8-byte IEEE 754): the same\n"
+    "key gives the same answer in every process, release and tarnwick tool.\n"
+    "1 and 1.0 are different keys, as are 0.0 and -0.0.";
+
+PyType_Slot filter_slots[] = {{Py_tp_new, reinterpret_cast<void *>(filter_new)},
+                              {Py_tp_dealloc, reinterpret_cast<void *>(filter_dealloc)},
+                              {Py_tp_methods, filter_methods},
+                              {Py_sq_contains, reinterpret_cast<void *>(filter_contains)},
+                              {Py_tp_doc, const_cast<char *>(filter_doc)},
+                              {0, nullptr}};
+
+PyType_Spec filter_spec = {"tarnwick.Filter", sizeof(FilterObject), 0, Py_TPFLAGS_DEFAULT,
+                           filter_slots};
+
+FilterObject *new_object() {
+  auto *self = PyObject_New(FilterObject, the_type);
+  if (self == nullptr) {
+    return nullptr;
+  }
+  self->split = nullptr;
+  self->blocked = bloom{};
+  self->batch_writers = 0;
+  self->batches = 0;
+  self->writes = new (std::nothrow) std::shared_mutex;
+  if (self->writes == nullptr) {
+    Py_DECREF(self);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return self;
+}
+
+}  // namespace
+
+PyTypeObject *filter_type() { return the_type; }
+
+bool is_filter(PyObject *object) { return Py_IS_TYPE(object, the_type); }
+
+PyObject *wrap_split(sbbf *split) {
+  FilterObject *self = new_object();
+  if (self == nullptr) {
+    sbbf_free(split);
+    return nullptr;
+  }
+  self->split = split;
+  return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *wrap_blocked(const bloom &blocked) {
+  FilterObject *self = new_object();
+  if (self == nullptr) {
+    bloom record = blocked;
+    bloom_free(&record);
+    return nullptr;
+  }
+  self->blocked = blocked;
+  return reinterpret_cast<PyObject *>(self);
+}
+
+int add_bytes(FilterObject *self, const void *data, size_t len) {
+  if (self->split == nullptr && !blocked_length(len)) {
+    return -1;
+  }
+  const HeldWriteLock lock(self);
+  if (self->split != nullptr) {
+    return lock.concurrent() ? sbbf_add_concurrent(self->split, data, len)
+                             : sbbf_add(self->split, data, len);
+  }
+  return bloom_add(&self->blocked, data, static_cast<int>(len));
+}
+
+int check_bytes(FilterObject *self, const void *data, size_t len) {
+  if (self->split != nullptr) {
+    return self->batch_writers == 0 ? sbbf_check(self->split, data, len)
+                                    : sbbf_check_concurrent(self->split, data, len);
+  }
+  if (!blocked_length(len)) {
+    return -1;
+  }
+  return bloom_check(&self->blocked, data, static_cast<int>(len));
+}
+
+bool add_filter_type(PyObject *module) {
+  PyObject *type = PyType_FromModuleAndSpec(module, &filter_spec, nullptr);
+  if (type == nullptr) {
+    return false;
+  }
+  the_type = reinterpret_cast<PyTypeObject *>(type);
+  Py_INCREF(type);  // the module-wide pointer keeps its own reference
+  if (PyModule_AddObject(module, "Filter", type) != 0) {
+    Py_DECREF(type);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarnwick_python
