@@ -11,8 +11,8 @@
 
 namespace tarnwick_cli {
 
-// Collects output in 256 KiB blocks and writes each with write(2), so a
-// million selected records cost a few hundred system calls.  Once a first
+// Collects output in 64 KiB blocks and writes each with write(2), so a
+// million selected records cost a few thousand system calls.  Once a first
 // block is full, a writer thread takes the full blocks while the command
 // fills the next: writing a file costs the kernel about as much as the
 // query's own work, and the two then overlap.  The first failure is kept
@@ -48,7 +48,7 @@ class Output {
   int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::size_t block_size = std::size_t{256} << 10;
+  static constexpr std::size_t block_size = std::size_t{64} << 10;
 
   void spill(const void *bytes, std::size_t length);
   void drain();

@@ -12,11 +12,12 @@
 namespace tarnwick_cli {
 namespace {
 
-// A read(2) per chunk vanishes next to the records' hashing, and a chunk
-// passes from thread to thread a few hundred times a second: 1 MiB chunks
-// measured faster than 256 KiB ones, whose hand-overs cost more than the
-// cache they save.
-constexpr std::size_t first_chunk = std::size_t{1} << 18;
+// A read(2) per chunk vanishes next to hashing its thousands of records,
+// and the hand-overs, some thousands a second, cost microseconds each; four
+// chunks of 128 KiB keep the pipeline within half a MiB (the tool's peak
+// memory is mostly the filter) and a chunk in L2 while a thread works on
+// it.  256 KiB and 1 MiB chunks measured no faster.
+constexpr std::size_t first_chunk = std::size_t{1} << 17;
 // A chunk of 2^31 bytes holds any record up to INT_MAX bytes and its
 // terminator; a full one without a terminator is a record too long to hash.
 constexpr std::size_t last_chunk = std::size_t{1} << 31;
@@ -189,14 +190,54 @@ ReadStatus OverlappedReader::read(int fd, const RecordReader::Sink &sink, std::u
       close(wake_[1]);
       return {ReadStatus::io, ENOMEM};
     }
+    // As new, whatever an earlier read that stopped left in it.
     chunk.used = 0;
+    chunk.fresh = 0;
+    chunk.records.clear();
+    chunk.lengths.clear();
+    chunk.status = ReadStatus{};
     chunk.last = false;
     free_.chunks.push_back(&chunk);
   }
-  std::thread reader([this, fd] { reader_loop(fd); });
+  std::thread reader;
   std::thread hasher;
-  if (hash != nullptr) hasher = std::thread([this, hash] { hasher_loop(hash); });
-  Queue &ready = hash != nullptr ? hashed_ : full_;
+  ReadStatus status;
+  try {
+    reader = std::thread([this, fd] { reader_loop(fd); });
+    if (hash != nullptr) hasher = std::thread([this, hash] { hasher_loop(hash); });
+    status = consume(sink, records, advance, context, hash != nullptr);
+  } catch (...) {
+    // No thread, or a sink that threw (no memory): the others end first.
+    stop_threads();
+    if (reader.joinable()) reader.join();
+    if (hasher.joinable()) hasher.join();
+    close(wake_[0]);
+    close(wake_[1]);
+    throw;
+  }
+  reader.join();
+  if (hasher.joinable()) hasher.join();
+  close(wake_[0]);
+  close(wake_[1]);
+  return status;
+}
+
+// Asks the reader and the hasher to end, wherever they wait.
+void OverlappedReader::stop_threads() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  free_.ready.notify_all();
+  full_.ready.notify_all();
+  const char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+}
+
+// The caller's side: every chunk's records to the sink, in order.
+ReadStatus OverlappedReader::consume(const RecordReader::Sink &sink, std::uint64_t *records,
+                                     Advance advance, void *context, bool hashed) {
+  Queue &ready = hashed ? hashed_ : full_;
   ReadStatus status;
   for (;;) {
     // The last chunk always comes, so this waits only for work.
@@ -207,7 +248,7 @@ ReadStatus OverlappedReader::read(int fd, const RecordReader::Sink &sink, std::u
       const int n = count - i < batch_records_ ? count - i : batch_records_;
       *records += static_cast<std::uint64_t>(n);
       const std::uint64_t *hashes =
-          hash != nullptr ? chunk->hashes.data() + i : static_cast<const std::uint64_t *>(nullptr);
+          hashed ? chunk->hashes.data() + i : static_cast<const std::uint64_t *>(nullptr);
       more = sink(Batch{chunk->records.data() + i, chunk->lengths.data() + i, n, hashes});
     }
     if (advance != nullptr) advance(context, *records, chunk->fresh);
@@ -218,25 +259,12 @@ ReadStatus OverlappedReader::read(int fd, const RecordReader::Sink &sink, std::u
     chunk->fresh = 0;
     chunk->used = 0;
     if (!more) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-      }
-      free_.ready.notify_all();
-      full_.ready.notify_all();
-      status = {ReadStatus::stopped, 0};
-      const char byte = 0;
-      (void)!::write(wake_[1], &byte, 1);
-      break;
+      stop_threads();
+      return {ReadStatus::stopped, 0};
     }
     give(free_, chunk);
-    if (last) break;
+    if (last) return status;
   }
-  reader.join();
-  if (hasher.joinable()) hasher.join();
-  close(wake_[0]);
-  close(wake_[1]);
-  return status;
 }
 
 }  // namespace tarnwick_cli

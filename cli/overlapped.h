@@ -71,6 +71,9 @@ class OverlappedReader {
 
   void reader_loop(int fd);
   void hasher_loop(Hash hash);
+  ReadStatus consume(const RecordReader::Sink &sink, std::uint64_t *records, Advance advance,
+                     void *context, bool hashed);
+  void stop_threads();
   Chunk *take(Queue &queue, bool until_stop);
   void give(Queue &queue, Chunk *chunk);
   Chunk *take_free();
@@ -81,7 +84,7 @@ class OverlappedReader {
 
   unsigned char terminator_;
   int batch_records_;
-  Chunk chunks_[6];
+  Chunk chunks_[4];  // one each for the reader, the hasher and the sink, and a spare
   std::mutex mutex_;
   Queue free_;
   Queue full_;    // split, from the reader
