@@ -424,6 +424,7 @@ int query_command(const std::string &file, const std::vector<std::string> &input
           return true;
         }
         selected += write_selected(out, batch, results.data(), invert, terminator);
+        if (batch.input_paused) out.push();
         return !out.failed();
       },
       true, filter.layout());

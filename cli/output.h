@@ -40,6 +40,9 @@ class Output {
     buffer_[used_++] = byte;
   }
   void print(const char *text);
+  // Hands what is buffered to the writer without waiting for it: for an
+  // input that paused, so that its answers are not held back.
+  void push() { drain(); }
   // Writes out what is buffered; false when this or an earlier write failed.
   bool flush();
 

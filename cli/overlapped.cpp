@@ -93,6 +93,11 @@ bool OverlappedReader::wait_readable(int fd) {
   }
 }
 
+bool OverlappedReader::readable_now(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  return poll(&polled, 1, 0) != 0;
+}
+
 void OverlappedReader::split(Chunk &chunk, std::size_t &start, std::size_t end) {
   const unsigned char *record = chunk.block + start;
   const unsigned char *const stop = chunk.block + end;
@@ -150,8 +155,12 @@ void OverlappedReader::reader_loop(int fd) {
       end += static_cast<std::size_t>(got);
       chunk->fresh += static_cast<std::size_t>(got);
       split(*chunk, start, end);
-      // A pipe gave what it had: answer it now rather than wait for more.
-      if (short_read && !chunk->records.empty()) break;
+      // A pipe gave what it had and has no more for now: answer it rather
+      // than wait; one its writer keeps full goes on filling the chunk.
+      if (short_read && !chunk->records.empty() && !readable_now(fd)) {
+        chunk->paused = true;
+        break;
+      }
     }
     chunk->used = end;
     if (ended) {
@@ -197,6 +206,7 @@ ReadStatus OverlappedReader::read(int fd, const RecordReader::Sink &sink, std::u
     chunk.lengths.clear();
     chunk.status = ReadStatus{};
     chunk.last = false;
+    chunk.paused = false;
     free_.chunks.push_back(&chunk);
   }
   std::thread reader;
@@ -249,7 +259,8 @@ ReadStatus OverlappedReader::consume(const RecordReader::Sink &sink, std::uint64
       *records += static_cast<std::uint64_t>(n);
       const std::uint64_t *hashes =
           hashed ? chunk->hashes.data() + i : static_cast<const std::uint64_t *>(nullptr);
-      more = sink(Batch{chunk->records.data() + i, chunk->lengths.data() + i, n, hashes});
+      const bool paused = chunk->paused && i + n == count;
+      more = sink(Batch{chunk->records.data() + i, chunk->lengths.data() + i, n, hashes, paused});
     }
     if (advance != nullptr) advance(context, *records, chunk->fresh);
     const bool last = chunk->last;
@@ -258,6 +269,7 @@ ReadStatus OverlappedReader::consume(const RecordReader::Sink &sink, std::uint64
     chunk->lengths.clear();
     chunk->fresh = 0;
     chunk->used = 0;
+    chunk->paused = false;
     if (!more) {
       stop_threads();
       return {ReadStatus::stopped, 0};

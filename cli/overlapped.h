@@ -29,7 +29,8 @@ namespace tarnwick_cli {
 // hashing, about a third of a query's work, overlaps the rest too; the
 // chunks keep their order through every stage.
 //
-// A pipe's read(2) returns what has arrived: the chunk is queued then, so an
+// A pipe's read(2) returns what has arrived; when nothing more is there to
+// read, the chunk is queued at once, marked (Batch::input_paused), so an
 // interactive stream is answered record by record, not block by block.  The
 // reader waits in poll(2) on the input and on a wake-up pipe, so a sink that
 // stops (a closed output) ends the reader at once, even while its input
@@ -61,6 +62,7 @@ class OverlappedReader {
     std::vector<std::uint64_t> hashes;
     ReadStatus status;  // set on the last chunk: why reading ended
     bool last = false;
+    bool paused = false;  // queued because the input had nothing more for now
   };
 
   // Chunks waiting for the one thread that takes from the queue.
@@ -79,6 +81,7 @@ class OverlappedReader {
   Chunk *take_free();
   void queue_full(Chunk *chunk);
   bool wait_readable(int fd);
+  static bool readable_now(int fd);
   bool grow(Chunk &chunk, std::size_t at_least);
   void split(Chunk &chunk, std::size_t &start, std::size_t end);
 

@@ -20,6 +20,9 @@ struct Batch {
   int count;
   // sbbf_hash() of each record, when the reader was asked for it; else null.
   const std::uint64_t *hashes = nullptr;
+  // The input has nothing more to read for now (a pipe waiting for its
+  // writer): what the records gave should be passed on, not held back.
+  bool input_paused = false;
 };
 
 // Why a read stopped early.  `error` holds errno for io; too_long means a

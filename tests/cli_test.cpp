@@ -3,6 +3,7 @@
 // status and the filter files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -518,8 +519,41 @@ TEST_F(CliTest, LongRecordsCrossingBlocksAreWhole) {
   const std::string all = join(records, '\n');
   const Outcome r = run({"query", "-c", path("f.tw")}, all);
   EXPECT_EQ(r.out, std::to_string(records.size()) + "\n");
+  // Every record written back whole and in order, whichever block and
+  // thread it passed through.
+  const Outcome whole = run({"query", path("f.tw")}, all);
+  EXPECT_TRUE(whole.out == all) << whole.out.size() << " bytes of " << all.size();
   const Outcome v = run({"query", "-c", path("f.tw")}, std::string(3u << 20, 'k') + "x\n");
   EXPECT_EQ(v.out, "0\n");
+}
+
+TEST_F(CliTest, AQueryOfAPipeAnswersEachRecordAsItArrives) {
+  // As grep does: a record that arrived is answered while the input stays
+  // open, not held back until a block or a batch fills.
+  build("f.tw", {"present"});
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    exec_tarnwick({"query", "-q", path("f.tw")});
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  ASSERT_EQ(write(in_pipe[1], "absent\npresent\n", 15), 15);
+  pollfd answer{out_pipe[0], POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 10000), 1) << "no answer while the input stays open";
+  char got[16] = {};
+  EXPECT_EQ(read(out_pipe[0], got, sizeof got), 8);
+  EXPECT_STREQ(got, "present\n");
+  close(in_pipe[1]);
+  close(out_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(decode(wstatus), 0);
 }
 
 // ---------------------------------------------------------------- filter files
