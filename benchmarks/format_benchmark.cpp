@@ -13,13 +13,22 @@
 // - load: bloom_load() and bloom_free(), against open(), read() of the file
 //   into a newly allocated buffer, close() and free().
 //
+// - open: sbbf_open() of a saved split-block filter and sbbf_free(), checked
+//   (open/) and with SBBF_OPEN_TRUST (open_trust/), against sbbf_load() and
+//   sbbf_free() of the same file, on 16 MiB and 256 MiB arrays.  The file is
+//   in the page cache for both, so the figures are the library's work: a
+//   copy and a checksum for the load, a mapping and a checksum for the
+//   checked open, a mapping alone for the trusted one.
+//
 // Each iteration runs both, in alternating order, and `ratio` is the
-// library's time over the plain one's.  Files go to the directory named by
+// library's time over the plain one's (for open, the open's over the
+// load's).  Files go to the directory named by
 // TARNWICK_BENCH_DIR, else the current one: put it on the disk to measure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -246,6 +255,67 @@ const char *task_name(task t) {
   return "?";
 }
 
+struct split_size {
+  const char *name;
+  std::uint32_t blocks;
+};
+
+constexpr split_size split_sizes[] = {
+    {"16MiB", std::uint32_t{1} << 19},
+    {"256MiB", std::uint32_t{1} << 23},
+};
+
+bool open_and_free(const std::string &path, bool open, unsigned flags) {
+  sbbf *f = nullptr;
+  const int result = open ? sbbf_open(&f, path.c_str(), flags) : sbbf_load(&f, path.c_str());
+  benchmark::DoNotOptimize(f);
+  sbbf_free(f);
+  return result == BLOOM_OK;
+}
+
+void run_open(benchmark::State &state, const split_size &s, unsigned flags) {
+  std::vector<unsigned char> bits(std::size_t{s.blocks} * 32);
+  std::uint64_t x = 0x9e3779b97f4a7c15U;
+  for (std::size_t i = 0; i + 8 <= bits.size(); i += 8) {
+    x ^= x << 13U;
+    x ^= x >> 7U;
+    x ^= x << 17U;
+    std::memcpy(bits.data() + i, &x, sizeof x);
+  }
+  sbbf *f = nullptr;
+  const std::string path = bench_dir() + "/tarnwick_bench_open_" + s.name + ".filter";
+  const bool made = sbbf_from_bitset(&f, bits.data(), bits.size()) == BLOOM_OK &&
+                    sbbf_save(f, path.c_str()) == BLOOM_OK;
+  sbbf_free(f);
+  if (!made || !open_and_free(path, false, 0)) {  // the load also warms the page cache
+    state.SkipWithError("the filter could not be saved and loaded");
+    return;
+  }
+  double open_s = 0;
+  double load_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    double open_t = 0;
+    bool ok = true;
+    for (int turn = 0; turn < 2; turn++) {
+      const bool open = (turn + round) % 2 == 0;
+      const auto t0 = clock_type::now();
+      ok = ok && open_and_free(path, open, flags);
+      (open ? open_t : load_s) += seconds_since(t0);
+    }
+    if (!ok) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    round++;
+    state.SetIterationTime(open_t);
+    open_s += open_t;
+  }
+  state.counters["ratio"] = open_s / load_s;
+  state.counters["load_ms"] = load_s * 1e3 / static_cast<double>(state.iterations());
+  std::remove(path.c_str());
+}
+
 [[maybe_unused]] const bool registered = [] {
   for (const filter_size &s : sizes) {
     for (task t : {task::serialize, task::deserialize, task::save, task::load}) {
@@ -254,6 +324,16 @@ const char *task_name(task t) {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
           ->Iterations(t == task::save || t == task::load ? 4 : 10);
+    }
+  }
+  for (const split_size &s : split_sizes) {
+    for (const unsigned flags : {0U, static_cast<unsigned>(SBBF_OPEN_TRUST)}) {
+      const std::string name =
+          std::string(flags == 0 ? "format/open/" : "format/open_trust/") + s.name;
+      benchmark::RegisterBenchmark(name.c_str(), run_open, s, flags)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(10);
     }
   }
   return true;

@@ -1,6 +1,7 @@
 // tarnwick: builds, queries, merges and inspects Bloom filter files from the
 // shell.  This file is the command line; the commands are in commands.cpp.
 #include <signal.h>
+#include <tarnwick/bloom.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -17,6 +18,31 @@
 #include "output.h"
 
 namespace {
+
+// An interrupted save must leave no temporary behind: the handler removes
+// the library's named ones (where the file system lacks unnamed temporary
+// files), then ends the process by the same signal, with its default action,
+// so the caller sees what stopped it.  A signal ignored at start (nohup) is
+// left ignored.
+void remove_temporaries_and_die(int signal_number) {
+  bloom_remove_temporaries();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);  // delivered on return, when the handler unblocks it
+}
+
+void clean_up_saves_on_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_die;
+    sigfillset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
 
 using tarnwick_cli::ReadOptions;
 using tarnwick_cli::Sizing;
@@ -174,6 +200,7 @@ int parse_and_run(int argc, char **argv) {
   // A closed pipe shows as EPIPE from write(2), which the output ends on
   // quietly; the default SIGPIPE would end the process before any cleanup.
   signal(SIGPIPE, SIG_IGN);
+  clean_up_saves_on_signals();
 
   CLI::App app("Builds, queries, merges and inspects tarnwick Bloom filter files.", "tarnwick");
   app.set_version_flag("--version", TARNWICK_VERSION_STRING);

@@ -231,25 +231,43 @@ int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, 
 
 namespace {
 
-// The array part of tarnwick_read_file(): exactly header.bytes into a new block, then
-// nothing more before the end of the file.
 // The file is read in pieces that fit the second-level cache, each one
 // checksummed (and put in memory order) straight after it arrives, so that
 // verifying costs no second trip through memory.
 constexpr std::size_t read_piece = std::size_t{256} << 10;
 
-// Reads exactly n bytes of array into `out`, then requires the end of the
-// file; returns the checksum's verdict.
+// A stream's first block; it then doubles as the bytes arrive.
+constexpr std::size_t first_stream_block = std::size_t{64} << 10;
+
+// Moves the `used` bytes of *block into a new block of `size` bytes.
+bool grow(unsigned char **block, std::size_t used, std::size_t size) {
+  unsigned char *bigger = tarnwick_allocate_array(size);
+  if (bigger == nullptr) return false;
+  std::memcpy(bigger, *block, used);
+  std::free(*block);
+  *block = bigger;
+  return true;
+}
+
+// Reads exactly n bytes of array into *block (`capacity` bytes, grown up to
+// n as the bytes arrive), then requires the end of the file; returns the
+// checksum's verdict.
 int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expected,
-                 unsigned char *out, std::size_t n, bool swap) {
+                 unsigned char **block, std::size_t capacity, std::size_t n, bool swap) {
   checksum sum(raw);
-  for (std::size_t at = 0; at < n; at += read_piece) {
-    const std::size_t piece = n - at < read_piece ? n - at : read_piece;
+  for (std::size_t at = 0; at < n;) {
+    if (at == capacity) {
+      capacity = n - capacity < capacity ? n : 2 * capacity;
+      if (!grow(block, at, capacity)) return BLOOM_E_NOMEM;
+    }
+    const std::size_t piece = capacity - at < read_piece ? capacity - at : read_piece;
     std::size_t got = 0;
-    if (tarnwick_read_up_to(file, out + at, piece, &got) != BLOOM_OK) return BLOOM_E_IO;
+    unsigned char *out = *block + at;
+    if (tarnwick_read_up_to(file, out, piece, &got) != BLOOM_OK) return BLOOM_E_IO;
     if (got != piece) return BLOOM_E_CORRUPT;
-    sum.add(out + at, piece);
-    copy_words(out + at, out + at, piece, swap, false);
+    sum.add(out, piece);
+    copy_words(out, out, piece, swap, false);
+    at += piece;
   }
   unsigned char extra = 0;
   std::size_t more = 0;
@@ -258,14 +276,34 @@ int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expec
   return sum.value() == expected ? BLOOM_OK : BLOOM_E_CORRUPT;
 }
 
-// The array part of tarnwick_read_file(): exactly header.bytes into a new
-// block, then nothing more before the end of the file.
-int read_array(input_file *file, const unsigned char *raw, const file_header &header, bool swap,
-               unsigned char **array) {
+}  // namespace
+
+int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
+                         file_header *header, unsigned char *raw) {
+  std::size_t got = 0;
+  int result = tarnwick_read_up_to(file, raw, header_size, &got);
+  if (result == BLOOM_OK) result = tarnwick_decode_header(raw, got, layout, header);
+  if (result == BLOOM_OK) result = admit(*header, context);
+  if (result == BLOOM_OK && file->regular && !exact_length(*header, file->size)) {
+    result = BLOOM_E_CORRUPT;
+  }
+  return result;
+}
+
+// A regular file's length is known (and checked) before anything is
+// allocated, so its array is allocated whole.  A pipe's or a device's is
+// not: a forged header may claim gigabytes that never come, so the block
+// starts small and doubles only as bytes arrive, and a header over a short
+// stream costs 64 KiB, not what it claims.  The doubling copies each byte
+// about once more and holds at most three times what has arrived.
+int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
+                        bool swap, unsigned char **array) {
+  if (header.bytes > SIZE_MAX) return BLOOM_E_NOMEM;  // beyond a 32-bit address space
   const auto n = static_cast<std::size_t>(header.bytes);
-  unsigned char *out = tarnwick_allocate_array(n);
+  const std::size_t capacity = file->regular || n < first_stream_block ? n : first_stream_block;
+  unsigned char *out = tarnwick_allocate_array(capacity);
   if (out == nullptr) return BLOOM_E_NOMEM;
-  const int result = read_checked(file, raw, header.checksum, out, n, swap);
+  const int result = read_checked(file, raw, header.checksum, &out, capacity, n, swap);
   if (result != BLOOM_OK) {
     const int saved = errno;
     std::free(out);
@@ -276,23 +314,13 @@ int read_array(input_file *file, const unsigned char *raw, const file_header &he
   return BLOOM_OK;
 }
 
-}  // namespace
-
 int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, void *context,
                        bool swap, file_header *header, unsigned char **array) {
   input_file file{};
   if (tarnwick_open_input(path, &file) != BLOOM_OK) return BLOOM_E_IO;
   unsigned char raw[header_size];
-  std::size_t got = 0;
-  int result = tarnwick_read_up_to(&file, raw, sizeof raw, &got);
-  if (result == BLOOM_OK) result = tarnwick_decode_header(raw, got, layout, header);
-  if (result == BLOOM_OK) result = admit(*header, context);
-  // A regular file's length is known before anything is allocated; other
-  // files (pipes, devices) are bounded by the array read below.
-  if (result == BLOOM_OK && file.regular && !exact_length(*header, file.size)) {
-    result = BLOOM_E_CORRUPT;
-  }
-  if (result == BLOOM_OK) result = read_array(&file, raw, *header, swap, array);
+  int result = tarnwick_read_header(&file, layout, admit, context, header, raw);
+  if (result == BLOOM_OK) result = tarnwick_read_array(&file, raw, *header, swap, array);
   tarnwick_close_input(&file);
   return result;
 }

@@ -14,6 +14,8 @@
 
 namespace tarnwick::detail {
 
+struct input_file;
+
 inline constexpr std::size_t header_size = 64;
 // The checksum is the header's last field and covers every byte before it.
 inline constexpr std::size_t checksum_offset = 56;
@@ -107,6 +109,16 @@ int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, 
                          void *context, bool swap, file_header *header, unsigned char **array);
 int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, void *context,
                        bool swap, file_header *header, unsigned char **array);
+
+// The two halves of tarnwick_read_file() on a file opened already.  The
+// header: read (its 64 bytes into `raw`), decoded, admitted, and a regular
+// file's length required to be exact.  The array: read after the header,
+// nothing allowed after it, checksum verified; memory grows with the bytes
+// that arrive where the length is not known in advance (a pipe, a device).
+int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
+                         file_header *header, unsigned char *raw);
+int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
+                        bool swap, unsigned char **array);
 
 // Writes the header (its checksum computed here) and the array, converted
 // from memory order when `swap`, to `path` with tarnwick_write_file_atomically().

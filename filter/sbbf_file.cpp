@@ -2,15 +2,16 @@
 // 2): the shared 64-byte header, then the bitset exactly as Parquet stores
 // it.  The array is kept in file order in memory already (little-endian
 // words), so it is written and read without any word swapping on every host.
-#include <sys/mman.h>
-
 #include <bit>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "file_io.h"
 #include "format.h"
 #include "sbbf_layout.h"
 #include "tarnwick/sbbf.h"
@@ -76,7 +77,7 @@ int finish_load(sbbf **filter, int result, const detail::file_header &header,
 
 void tarnwick_sbbf_release_array(sbbf *filter) {
   if (filter->mapping != nullptr) {
-    (void)munmap(filter->mapping, filter->mapping_bytes);
+    detail::tarnwick_unmap(filter->mapping, filter->mapping_bytes);
   } else {
     std::free(filter->words);
   }
@@ -128,4 +129,80 @@ int sbbf_load(sbbf **filter, const char *path) {
   const int result = detail::tarnwick_read_file(path, detail::layout_split_block, admit_split_block,
                                                 nullptr, false, &header, &array);
   return finish_load(filter, result, header, array);
+}
+
+namespace {
+
+// What open_mapped() returns for a file its file system cannot map (ENODEV:
+// some FUSE and pseudo file systems): it is then read instead.
+constexpr int cannot_map = -1;
+
+// The array of a mapped file is the file's from offset 64: the mapping is
+// page-aligned, so the array keeps the 64-byte alignment the block
+// operations' aligned loads need, and the record points into the mapping
+// instead of owning a block.  The header is taken from the mapping itself
+// and must be the one already checked: a file rewritten in place between the
+// read and the map is refused rather than trusted.
+int open_mapped(sbbf **filter, detail::input_file *file, const unsigned char *raw,
+                const detail::file_header &header, bool trust) {
+  const std::uint64_t total = detail::header_size + header.bytes;
+  if (total > SIZE_MAX) return BLOOM_E_NOMEM;
+  const auto bytes = static_cast<std::size_t>(total);
+  void *mapping = nullptr;
+  if (detail::tarnwick_map_input(file, bytes, &mapping) != BLOOM_OK) {
+    return errno == ENOMEM ? BLOOM_E_NOMEM : cannot_map;
+  }
+  auto *mapped = static_cast<unsigned char *>(mapping);
+  int result = std::memcmp(mapped, raw, detail::header_size) == 0 ? BLOOM_OK : BLOOM_E_CORRUPT;
+  if (result == BLOOM_OK && !trust &&
+      detail::tarnwick_checksum_of(mapped, mapped + detail::header_size,
+                                   static_cast<std::size_t>(header.bytes)) != header.checksum) {
+    result = BLOOM_E_CORRUPT;
+  }
+  sbbf *f = nullptr;
+  if (result == BLOOM_OK) {
+    f = tarnwick_sbbf_adopt(header.fields[0],
+                            reinterpret_cast<std::uint32_t *>(mapped + detail::header_size));
+    if (f == nullptr) result = BLOOM_E_NOMEM;
+  }
+  if (result != BLOOM_OK) {
+    detail::tarnwick_unmap(mapping, bytes);
+    return result;
+  }
+  f->mapping = mapping;
+  f->mapping_bytes = bytes;
+  f->entries = header.entries;
+  f->error = header.entries == 0 ? NAN : header.error;
+  *filter = f;
+  return BLOOM_OK;
+}
+
+}  // namespace
+
+int sbbf_open(sbbf **filter, const char *path, unsigned flags) {
+  if (filter == nullptr) return BLOOM_E_ARGUMENT;
+  *filter = nullptr;
+  if (path == nullptr || (flags & ~static_cast<unsigned>(SBBF_OPEN_TRUST)) != 0) {
+    return BLOOM_E_ARGUMENT;
+  }
+  detail::input_file file{};
+  if (detail::tarnwick_open_input(path, &file) != BLOOM_OK) return BLOOM_E_IO;
+  unsigned char raw[detail::header_size];
+  detail::file_header header{};
+  int result = detail::tarnwick_read_header(&file, detail::layout_split_block, admit_split_block,
+                                            nullptr, &header, raw);
+  if (result == BLOOM_OK && file.regular) {
+    result = open_mapped(filter, &file, raw, header, (flags & SBBF_OPEN_TRUST) != 0);
+    if (result == cannot_map) result = BLOOM_OK;
+  }
+  if (result == BLOOM_OK && *filter == nullptr) {
+    // A pipe or a device has nothing to map, nor has a file its file system
+    // cannot map: the checked load, on the descriptor already open (a pipe's
+    // bytes can be read only once), from the end of the header on.
+    unsigned char *array = nullptr;
+    result = detail::tarnwick_read_array(&file, raw, header, false, &array);
+    result = finish_load(filter, result, header, array);
+  }
+  detail::tarnwick_close_input(&file);
+  return result;
 }

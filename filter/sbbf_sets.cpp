@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t block_words = 8;
+using tarnwick::detail::block_words;
 
 std::size_t word_count(const sbbf *f) { return std::size_t{f->blocks} * block_words; }
 

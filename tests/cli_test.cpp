@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1083,6 +1085,33 @@ TEST_F(CliTest, AnInterruptedAddLeavesThePreviousFile) {
   EXPECT_TRUE(status == 128 + SIGXFSZ || status == 2) << status;
   EXPECT_EQ(read_file("f.tw"), before);
   EXPECT_EQ(run({"query", "-c", path("f.tw")}, join(records, '\n')).out, "1000\n");
+}
+
+// A create of 260 MB interrupted at random moments well before it can end
+// (sizing, zeroing, or the save under way): the tool dies by the signal it
+// got (its handler removes the temporary and raises the signal again, never
+// carrying on to finish), and leaves neither a filter nor a temporary.
+TEST_F(CliTest, AnInterruptedCreateDiesByItsSignalAndLeavesNoTemporary) {
+  std::mt19937 random(2024);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "signal " << signal_number << " round " << round);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        exec_tarnwick({"create", path("big.tw"), "-n", "200000000", "--layout", "sbbf"});
+      }
+      usleep(static_cast<useconds_t>(50000 + random() % 200000));
+      kill(pid, signal_number);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      const int status = decode(wstatus);
+      EXPECT_EQ(status, 128 + signal_number);
+      EXPECT_FALSE(exists("big.tw"));
+      for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_NE(e.path().filename().string().rfind(".tarnwick-", 0), 0U) << e.path();
+      }
+    }
+  }
 }
 
 TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {

@@ -7,7 +7,6 @@
 // that keeps words byte-swapped in memory as a big-endian host does
 // (TARNWICK_TEST_SWAP_WORDS), where every file must come out the same.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
+#include <tarnwick/sbbf.h>
 #include <unistd.h>
 
 #include <bit>
@@ -35,28 +35,18 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "child_report.h"
+#include "file_bytes.h"
 #include "filter_holder.h"
 #include "format_golden.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t header_size = 64;
 
 const std::string data_dir = TARNWICK_TEST_DATA_DIR;
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 std::uint64_t get_le(const Bytes &b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;
@@ -424,74 +414,27 @@ TEST(FormatCorrupt, ForgedFieldsWithAValidChecksum) {
 
 // ---- processes: limits, other users ------------------------------------------
 
-// What a child process reports back: a result code and errno, or a line
-// saying why it could not run the check (then `skipped` is set).
-struct ChildReport {
-  int result = -1;
-  int error = 0;
-  bool skipped = false;
-  char why[120] = {};
+// A pipe holding `bytes`, its writing end closed, named through /proc; the
+// reading end is closed by the destructor.
+struct FilledPipe {
+  int fds[2] = {-1, -1};
+  explicit FilledPipe(const Bytes &bytes) {
+    if (pipe(fds) != 0) return;
+    if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "the pipe does not take " << bytes.size() << " bytes";
+    }
+    close(fds[1]);
+  }
+  ~FilledPipe() { close(fds[0]); }
+  FilledPipe(const FilledPipe &) = delete;
+  FilledPipe &operator=(const FilledPipe &) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fds[0]); }
 };
 
-// Runs `body` in a forked child and returns its report; a child that dies
-// reports result -1000 minus its signal or status.
-ChildReport run_in_child(const std::function<ChildReport()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const ChildReport r = body();
-    const ssize_t n = write(fds[1], &r, sizeof r);
-    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-  }
-  close(fds[1]);
-  ChildReport r;
-  const ssize_t n = read(fds[0], &r, sizeof r);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof r)) {
-    r = ChildReport{};
-    r.result = -1000 - (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-  }
-  return r;
-}
-
-ChildReport skip_report(const char *why) {
-  ChildReport r;
-  r.skipped = true;
-  std::snprintf(r.why, sizeof r.why, "%s", why);
-  return r;
-}
-
-ChildReport report(int result) {
-  ChildReport r;
-  r.error = errno;
-  r.result = result;
-  return r;
-}
-
-// In a child: gives up root, if it is root, for the user nobody, so that
-// permissions apply.  Returns false when that is not possible.
-bool drop_root() {
-  if (geteuid() != 0) return true;
-  constexpr uid_t nobody = 65534;
-  return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 &&
-         geteuid() == nobody;
-}
-
-// errno is compared only after a failure: success leaves it unspecified.
-#define EXPECT_CHILD(report, code, err)                    \
-  do {                                                     \
-    const ChildReport r_ = (report);                       \
-    if (r_.skipped) GTEST_SKIP() << r_.why;                \
-    EXPECT_EQ(r_.result, code);                            \
-    if ((code) != BLOOM_OK) {                              \
-      EXPECT_EQ(r_.error, err) << std::strerror(r_.error); \
-    }                                                      \
-  } while (0)
-
+// A header no loader may believe before the bytes are there: every field
+// consistent, the array far larger than the input and than the memory the
+// child may use.  Through a regular file the length refutes it; through a
+// pipe, only the end of the bytes does.
 TEST(FormatLimits, HugeForgedHeaderIsRefusedBeforeAnythingIsAllocated) {
 #if defined(TARNWICK_UNDER_ASAN)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
@@ -511,7 +454,22 @@ TEST(FormatLimits, HugeForgedHeaderIsRefusedBeforeAnythingIsAllocated) {
   put_le(forged, 52, 4, big.rec.buckets);
   forged.resize(header_size + 16, 0);
   bloom_free(&big.rec);
-  const std::string path = testing::TempDir() + "tarnwick_forged.filter";
+  // A split-block header of the most blocks there may be (68 GB), and
+  // nothing after it.
+  sbbf *one = nullptr;
+  ASSERT_EQ(sbbf_init_blocks(&one, 1), BLOOM_OK);
+  Bytes blocks(sbbf_serialized_size(one));
+  ASSERT_EQ(sbbf_serialize(one, blocks.data(), blocks.size()), BLOOM_OK);
+  sbbf_free(one);
+  put_le(blocks, 16, 8, std::uint64_t{32} * 0x7fffffffU);
+  put_le(blocks, 40, 4, 0x7fffffffU);
+  blocks.resize(header_size);
+  reseal(blocks);
+  // Unique, so that the test binaries running at once never share it.
+  std::string path = testing::TempDir() + "tarnwick_forged_XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
   write_bytes(path, forged);
 
   auto under_limit = [&](const std::function<int()> &load) {
@@ -542,6 +500,26 @@ TEST(FormatLimits, HugeForgedHeaderIsRefusedBeforeAnythingIsAllocated) {
                  return bloom_load(&b, path.c_str());
                }),
                BLOOM_E_CORRUPT, ENOMEM);
+  EXPECT_CHILD(under_limit([&] {
+                 bloom b;
+                 const FilledPipe in(forged);
+                 return bloom_load(&b, in.path().c_str());
+               }),
+               BLOOM_E_CORRUPT, ENOMEM);
+  using sbbf_reader = int (*)(const std::string &, sbbf **);
+  const sbbf_reader readers[] = {
+      [](const std::string &p, sbbf **f) { return sbbf_load(f, p.c_str()); },
+      [](const std::string &p, sbbf **f) { return sbbf_open(f, p.c_str(), 0); },
+      [](const std::string &p, sbbf **f) { return sbbf_open(f, p.c_str(), SBBF_OPEN_TRUST); },
+  };
+  for (const sbbf_reader read : readers) {
+    EXPECT_CHILD(under_limit([&] {
+                   sbbf *f = nullptr;
+                   const FilledPipe in(blocks);
+                   return read(in.path(), &f);
+                 }),
+                 BLOOM_E_CORRUPT, ENOMEM);
+  }
   std::remove(path.c_str());
 #endif
 }
@@ -722,44 +700,6 @@ TEST_F(FormatFiles, DeviceIsWrittenInPlaceAndKept) {
   EXPECT_TRUE(S_ISCHR(after.st_mode));
   EXPECT_EQ(after.st_rdev, before.st_rdev);
   EXPECT_EQ(temporaries(dir), 0);
-}
-
-// Standard output as a pipe (written through the device's link) and as a
-// regular file (written where the open descriptor points, not renamed over).
-TEST_F(FormatFiles, StandardOutputIsWrittenWhereItPoints) {
-  const Bytes expected = serialize(other.rec);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_CHILD(run_in_child([&] {
-                 dup2(fds[1], 1);
-                 close(fds[0]);
-                 return report(bloom_save(&other.rec, "/dev/stdout"));
-               }),
-               BLOOM_OK, 0);
-  close(fds[1]);
-  Bytes piped(expected.size() + 1);
-  std::size_t got = 0;
-  for (ssize_t n = 0; (n = read(fds[0], piped.data() + got, piped.size() - got)) > 0;) {
-    got += static_cast<std::size_t>(n);
-  }
-  close(fds[0]);
-  piped.resize(got);
-  EXPECT_EQ(piped, expected);
-
-  const std::string path = at("stdout.filter");
-  write_bytes(path, Bytes(1000, 'x'));
-  struct stat before {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
-  EXPECT_CHILD(run_in_child([&] {
-                 const int fd = open(path.c_str(), O_WRONLY);
-                 dup2(fd, 1);
-                 return report(bloom_save(&other.rec, "/dev/stdout"));
-               }),
-               BLOOM_OK, 0);
-  struct stat after {};
-  ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_bytes(path), expected);
 }
 
 TEST_F(FormatFiles, LoadReadsAPipeToItsEnd) {

@@ -81,7 +81,7 @@ size_t utf8_of_ucs4(const uint32_t *points, size_t count, unsigned char *out) {
 
 // What went wrong inside the GIL-free loop, raised once the GIL is back.
 struct Failure {
-  enum class Kind { kNone, kUnicode, kLength, kPython } kind = Kind::kNone;
+  enum class Kind { kNone, kUnicode, kLength, kPython, kNoSlice } kind = Kind::kNone;
   size_t index = 0;
 };
 
@@ -206,6 +206,14 @@ void run_gathered(FilterObject *self, bool add, bool concurrent, size_t n, Group
     }
     return;
   }
+  if (self->grow != nullptr) {
+    if (add) {
+      sbbf_grow_add_batch(self->grow, group.data, group.lens, n, group.results);
+    } else {
+      sbbf_grow_check_batch(self->grow, group.data, group.lens, n, group.results);
+    }
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     group.int_lens[i] = static_cast<int>(group.lens[i]);
   }
@@ -261,7 +269,7 @@ void run_all(FilterObject *self, bool add, bool released, bool concurrent, const
       if (!gather(source, start, n, group, scratch, failure)) {
         return;
       }
-      if (self->split == nullptr && !lengths_fit_blocked(group, n)) {
+      if (is_blocked(self) && !lengths_fit_blocked(group, n)) {
         failure = {Failure::Kind::kLength, start};
         return;
       }
@@ -280,6 +288,15 @@ void run_all(FilterObject *self, bool add, bool released, bool concurrent, const
     }
     for (size_t i = 0; i < n; ++i) {
       out[start + i] = group.results[i] == 1;
+    }
+    if (self->grow != nullptr && add) {
+      // -1: a new slice could not be made; the keys before it are added.
+      for (size_t i = 0; i < n; ++i) {
+        if (group.results[i] == -1) {
+          failure = {Failure::Kind::kNoSlice, start + i};
+          return;
+        }
+      }
     }
   }
 }
@@ -422,6 +439,9 @@ void raise_failure(const Failure &failure) {
       throw py::value_error("element " + std::to_string(failure.index) +
                             " holds a code point that has no UTF-8 (a surrogate or above "
                             "U+10FFFF)");
+    case Failure::Kind::kNoSlice:
+      PyErr_SetString(PyExc_MemoryError, "the growing filter could not make its next slice");
+      throw py::error_already_set();
     case Failure::Kind::kLength:
       throw py::value_error("a blocked filter's key is at most 2147483647 bytes");
   }

@@ -56,19 +56,28 @@ struct Group {
   const void *data[kGroup];
   size_t lens[kGroup];
   int int_lens[kGroup];
+  int results[kGroup];
   PyObject *held[kGroup];
   Py_ssize_t count = 0;
   Py_ssize_t held_count = 0;
 };
 
-void add_group(FilterObject *self, Group &group) {
+// False with MemoryError set when a growing filter could not make a slice
+// (the keys before the one that needed it are added).
+bool add_group(FilterObject *self, Group &group) {
   const auto count = static_cast<size_t>(group.count);
+  bool ok = true;
   const HeldWriteLock lock(self);
   if (self->split != nullptr) {
     if (lock.concurrent()) {
       sbbf_add_concurrent_batch(self->split, group.data, group.lens, count, nullptr);
     } else {
       sbbf_add_batch(self->split, group.data, group.lens, count, nullptr);
+    }
+  } else if (self->grow != nullptr) {
+    sbbf_grow_add_batch(self->grow, group.data, group.lens, count, group.results);
+    for (size_t i = 0; i < count && ok; ++i) {
+      ok = group.results[i] != -1;
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
@@ -81,19 +90,20 @@ void add_group(FilterObject *self, Group &group) {
   }
   group.count = 0;
   group.held_count = 0;
+  if (!ok) {
+    PyErr_SetString(PyExc_MemoryError, "the growing filter could not make its next slice");
+  }
+  return ok;
 }
 
 bool group_key(FilterObject *self, Group &group, PyObject *key) {
   KeyBytes &bytes = group.keys[group.count];
-  if (!key_bytes(key, bytes) || (self->split == nullptr && !blocked_length(bytes.len))) {
+  if (!key_bytes(key, bytes) || (is_blocked(self) && !blocked_length(bytes.len))) {
     return false;
   }
   group.data[group.count] = bytes.data;
   group.lens[group.count] = bytes.len;
-  if (++group.count == kGroup) {
-    add_group(self, group);
-  }
-  return true;
+  return ++group.count < kGroup || add_group(self, group);
 }
 
 bool update_one(FilterObject *self, PyObject *iterable, Group &group) {
@@ -135,7 +145,7 @@ PyObject *filter_update(PyObject *self_object, PyObject *const *args, Py_ssize_t
   }
   // The keys grouped before an error are added, as set.update() keeps the
   // items before one that fails.
-  add_group(self, group);
+  ok = add_group(self, group) && ok;
   if (!ok) {
     return nullptr;
   }
@@ -143,12 +153,13 @@ PyObject *filter_update(PyObject *self_object, PyObject *const *args, Py_ssize_t
 }
 
 PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"capacity", "error", "layout", nullptr};
+  static const char *keywords[] = {"capacity", "error", "layout", "growing", nullptr};
   PyObject *capacity_object = nullptr;
   double error = 0;
   const char *layout = "sbbf";
-  if (PyArg_ParseTupleAndKeywords(args, kwargs, "Od|$s:Filter", const_cast<char **>(keywords),
-                                  &capacity_object, &error, &layout) == 0) {
+  int growing = 0;
+  if (PyArg_ParseTupleAndKeywords(args, kwargs, "Od|$sp:Filter", const_cast<char **>(keywords),
+                                  &capacity_object, &error, &layout, &growing) == 0) {
     return nullptr;
   }
   if (!PyLong_Check(capacity_object)) {
@@ -173,6 +184,21 @@ PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return nullptr;
   }
   (void)type;
+  if (growing != 0) {
+    if (!split) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a growing filter is made of split-block slices: "
+                      "growing=True takes layout='sbbf'");
+      return nullptr;
+    }
+    sbbf_grow *filter = nullptr;
+    const int code = sbbf_grow_init(&filter, static_cast<uint64_t>(capacity), error, 0);
+    if (code != BLOOM_OK) {
+      set_result_error(code);
+      return nullptr;
+    }
+    return wrap_grow(filter);
+  }
   if (split) {
     sbbf *filter = nullptr;
     const int code = sbbf_init(&filter, static_cast<uint64_t>(capacity), error);
@@ -200,6 +226,7 @@ PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 void filter_dealloc(PyObject *self_object) {
   auto *self = reinterpret_cast<FilterObject *>(self_object);
   sbbf_free(self->split);
+  sbbf_grow_free(self->grow);
   bloom_free(&self->blocked);
   delete self->writes;
   PyTypeObject *type = Py_TYPE(self_object);
@@ -221,11 +248,14 @@ PyMethodDef filter_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 const char filter_doc[] =
-    "Filter(capacity, error, *, layout='sbbf')\n--\n\n"
+    "Filter(capacity, error, *, layout='sbbf', growing=False)\n--\n\n"
     "A Bloom filter sized for `capacity` distinct keys at false-positive rate\n"
     "`error`.  layout='sbbf' (the default) is Parquet's split-block filter: one\n"
     "32-byte block per key, XXH64, about 10.5 bits per key at 1 %; 'blocked' is\n"
-    "the library's blocked layout sized by bloom_init_accurate().\n\n"
+    "the library's blocked layout sized by bloom_init_accurate().  growing=True\n"
+    "makes a chain of split-block slices that takes any number of keys at that\n"
+    "rate: `capacity` keys go to its first slice, each next slice takes twice\n"
+    "as many.\n\n"
     "Keys are bytes, bytearray and memoryview (as they are), str (UTF-8), int\n"
     "(8 bytes little-endian, signed 64-bit) and float (8-byte IEEE 754): the same\n"
     "key gives the same answer in every process, release and tarnwick tool.\n"
@@ -247,6 +277,7 @@ FilterObject *new_object() {
     return nullptr;
   }
   self->split = nullptr;
+  self->grow = nullptr;
   self->blocked = bloom{};
   self->batch_writers = 0;
   self->batches = 0;
@@ -275,6 +306,16 @@ PyObject *wrap_split(sbbf *split) {
   return reinterpret_cast<PyObject *>(self);
 }
 
+PyObject *wrap_grow(sbbf_grow *grow) {
+  FilterObject *self = new_object();
+  if (self == nullptr) {
+    sbbf_grow_free(grow);
+    return nullptr;
+  }
+  self->grow = grow;
+  return reinterpret_cast<PyObject *>(self);
+}
+
 PyObject *wrap_blocked(const bloom &blocked) {
   FilterObject *self = new_object();
   if (self == nullptr) {
@@ -287,13 +328,20 @@ PyObject *wrap_blocked(const bloom &blocked) {
 }
 
 int add_bytes(FilterObject *self, const void *data, size_t len) {
-  if (self->split == nullptr && !blocked_length(len)) {
+  if (is_blocked(self) && !blocked_length(len)) {
     return -1;
   }
   const HeldWriteLock lock(self);
   if (self->split != nullptr) {
     return lock.concurrent() ? sbbf_add_concurrent(self->split, data, len)
                              : sbbf_add(self->split, data, len);
+  }
+  if (self->grow != nullptr) {
+    const int result = sbbf_grow_add(self->grow, data, len);
+    if (result < 0) {
+      PyErr_SetString(PyExc_MemoryError, "the growing filter could not make its next slice");
+    }
+    return result;
   }
   return bloom_add(&self->blocked, data, static_cast<int>(len));
 }
@@ -302,6 +350,9 @@ int check_bytes(FilterObject *self, const void *data, size_t len) {
   if (self->split != nullptr) {
     return self->batch_writers == 0 ? sbbf_check(self->split, data, len)
                                     : sbbf_check_concurrent(self->split, data, len);
+  }
+  if (self->grow != nullptr) {
+    return sbbf_grow_check(self->grow, data, len);
   }
   if (!blocked_length(len)) {
     return -1;

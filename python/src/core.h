@@ -14,19 +14,22 @@
 
 #include "tarnwick/bloom.h"
 #include "tarnwick/sbbf.h"
+#include "tarnwick/sbbf_grow.h"
 
 namespace tarnwick_python {
 
-// A filter of one of the two layouts: `split` is set for the split-block
-// layout, else `blocked` is a ready record.
+// A filter of one of three kinds: `split` is set for the split-block layout,
+// `grow` for a growing filter (a chain of split-block slices), else `blocked`
+// is a ready record.
 //
 // Threads.  The counters change only while the GIL is held: a batch call
 // counts itself in before it releases the GIL and out after it has it back,
 // so code running under the GIL sees exactly the batches in flight.
 //
-// `writes` orders the writers.  A blocked filter's words are rewritten whole,
-// so each group of its batch adds holds `writes` exclusively, and so do
-// per-key adds while batch writers are in flight.  A split-block batch writer
+// `writes` orders the writers.  A blocked filter's words are rewritten whole
+// and a growing filter may add a slice, so each group of their batch adds
+// holds `writes` exclusively, and so do per-key adds while batch writers are
+// in flight.  A split-block batch writer
 // takes `writes` exclusively when no other writer holds it and then adds with
 // the library's plain batch; otherwise it shares it and adds with the
 // concurrent forms, which any number of threads may run at once.  One thread
@@ -36,7 +39,9 @@ namespace tarnwick_python {
 // and use the concurrent add.  The operations that rewrite the whole array
 // refuse with BufferError while any batch is in flight.
 struct FilterObject {
-  PyObject_HEAD sbbf *split;
+  PyObject ob_base;  // what PyObject_HEAD declares
+  sbbf *split;
+  sbbf_grow *grow;
   bloom blocked;
   int batch_writers;
   int batches;
@@ -98,6 +103,10 @@ class BatchScope {
   bool writer_;
 };
 
+inline bool is_blocked(const FilterObject *self) {
+  return self->split == nullptr && self->grow == nullptr;
+}
+
 PyTypeObject *filter_type();
 bool is_filter(PyObject *object);
 
@@ -106,14 +115,16 @@ bool is_filter(PyObject *object);
 // MemoryError set.
 PyObject *wrap_split(sbbf *split);
 PyObject *wrap_blocked(const bloom &blocked);
+PyObject *wrap_grow(sbbf_grow *grow);
 
 // Creates the type (once, at module import) and adds it to the module as
 // `Filter`.  False with an exception set on failure.
 bool add_filter_type(PyObject *module);
 
 // Adds or checks one element of `len` bytes with the GIL held: the
-// library's result, or -1 with OverflowError set for a blocked filter's key
-// above 2^31 - 1 bytes.
+// library's result, or -1 with an exception set: OverflowError for a blocked
+// filter's key above 2^31 - 1 bytes, MemoryError when a growing filter
+// cannot make its next slice.
 int add_bytes(FilterObject *self, const void *data, size_t len);
 int check_bytes(FilterObject *self, const void *data, size_t len);
 

@@ -60,16 +60,18 @@ void refuse_while_batches(const FilterObject *self) {
 }
 
 py::bytes to_bytes(const FilterObject *self) {
-  const size_t size = self->split != nullptr ? sbbf_serialized_size(self->split)
-                                             : bloom_serialized_size(&self->blocked);
+  const size_t size = self->split != nullptr  ? sbbf_serialized_size(self->split)
+                      : self->grow != nullptr ? sbbf_grow_serialized_size(self->grow)
+                                              : bloom_serialized_size(&self->blocked);
   PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (bytes == nullptr) {
     throw py::error_already_set();
   }
   auto result = py::reinterpret_steal<py::bytes>(bytes);
   char *buffer = PyBytes_AS_STRING(bytes);
-  const int code = self->split != nullptr ? sbbf_serialize(self->split, buffer, size)
-                                          : bloom_serialize(&self->blocked, buffer, size);
+  const int code = self->split != nullptr  ? sbbf_serialize(self->split, buffer, size)
+                   : self->grow != nullptr ? sbbf_grow_serialize(self->grow, buffer, size)
+                                           : bloom_serialize(&self->blocked, buffer, size);
   if (code != BLOOM_OK) {
     raise_code(code);
   }
@@ -96,6 +98,14 @@ py::object from_buffer(const void *data, size_t size) {
       raise_code(code);
     }
     return wrap(wrap_split(split));
+  }
+  if (layout == BLOOM_LAYOUT_GROWING) {
+    sbbf_grow *grow = nullptr;
+    const int code = sbbf_grow_deserialize(&grow, data, size);
+    if (code != BLOOM_OK) {
+      raise_code(code);
+    }
+    return wrap(wrap_grow(grow));
   }
   bloom record{};
   const int code = bloom_deserialize(&record, data, size);
@@ -134,7 +144,9 @@ void save(FilterRef ref, const py::object &path) {
   {
     const BatchScope scope(self, false);
     const py::gil_scoped_release release;
-    code = self->split != nullptr ? sbbf_save(self->split, name) : bloom_save(&self->blocked, name);
+    code = self->split != nullptr  ? sbbf_save(self->split, name)
+           : self->grow != nullptr ? sbbf_grow_save(self->grow, name)
+                                   : bloom_save(&self->blocked, name);
     saved_errno = errno;
   }
   if (code != BLOOM_OK) {
@@ -146,28 +158,41 @@ py::object load(const py::object &path) {
   const py::bytes encoded = fs_path(path);
   const char *name = PyBytes_AS_STRING(encoded.ptr());
   sbbf *split = nullptr;
+  sbbf_grow *grow = nullptr;
   bloom record{};
   int code = 0;
   int saved_errno = 0;
   {
     const py::gil_scoped_release release;
-    // The split-block loader refuses a blocked file as another layout's
-    // (BLOOM_E_LAYOUT) before it allocates; only then is the file read again.
+    // Each loader refuses another layout's file (BLOOM_E_LAYOUT) from its
+    // header, before it allocates; only then is the file read by the next.
     code = sbbf_load(&split, name);
     saved_errno = errno;
     if (code == BLOOM_E_LAYOUT) {
       code = bloom_load(&record, name);
       saved_errno = errno;
     }
+    if (code == BLOOM_E_LAYOUT) {
+      code = sbbf_grow_load(&grow, name);
+      saved_errno = errno;
+    }
   }
   if (code != BLOOM_OK) {
     raise_code(code, path.ptr(), saved_errno);
   }
-  return split != nullptr ? wrap(wrap_split(split)) : wrap(wrap_blocked(record));
+  if (split != nullptr) {
+    return wrap(wrap_split(split));
+  }
+  return grow != nullptr ? wrap(wrap_grow(grow)) : wrap(wrap_blocked(record));
 }
 
 void combine(FilterObject *dst, const FilterObject *src, bool merge) {
   refuse_while_batches(dst);
+  if (dst->grow != nullptr || src->grow != nullptr) {
+    // A union of slices would hold more than each was sized for, and the
+    // chain's counts cannot tell keys the two have in common.
+    throw py::value_error("growing filters cannot be combined: add one's keys to the other");
+  }
   if ((dst->split == nullptr) != (src->split == nullptr)) {
     throw py::value_error(std::string(bloom_strerror(BLOOM_E_MISMATCH)) +
                           ": a split-block and a blocked filter");
@@ -197,8 +222,9 @@ py::object in_place(FilterRef a, FilterRef b, bool merge) {
 
 void clear(FilterRef ref) {
   refuse_while_batches(ref.self);
-  const int code =
-      ref.self->split != nullptr ? sbbf_reset(ref.self->split) : bloom_reset(&ref.self->blocked);
+  const int code = ref.self->split != nullptr  ? sbbf_reset(ref.self->split)
+                   : ref.self->grow != nullptr ? sbbf_grow_reset(ref.self->grow)
+                                               : bloom_reset(&ref.self->blocked);
   if (code != BLOOM_OK) {
     raise_code(code);
   }
@@ -211,7 +237,9 @@ struct BitsetView {
 
 py::object bitset(FilterRef ref) {
   if (ref.self->split == nullptr) {
-    throw py::value_error("a blocked filter has no Parquet bitset");
+    throw py::value_error(ref.self->grow != nullptr
+                              ? "a growing filter has a bitset per slice, not one"
+                              : "a blocked filter has no Parquet bitset");
   }
   py::object view = py::cast(
       BitsetView{py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(ref.self))});
@@ -234,16 +262,29 @@ py::object from_bitset(const py::object & /*cls*/, const py::buffer &buffer) {
 }
 
 size_t nbytes(FilterRef ref) {
+  if (ref.self->grow != nullptr) {
+    return static_cast<size_t>(sbbf_grow_bytes(ref.self->grow));
+  }
   return ref.self->split != nullptr ? static_cast<size_t>(sbbf_blocks(ref.self->split)) * 32
                                     : static_cast<size_t>(ref.self->blocked.bytes);
 }
 
 long long bits_set(FilterRef ref) {
+  if (ref.self->grow != nullptr) {
+    long long bits = 0;
+    for (uint32_t i = 0; i < sbbf_grow_slices(ref.self->grow); ++i) {
+      bits += sbbf_bits_set(sbbf_grow_slice(ref.self->grow, i));
+    }
+    return bits;
+  }
   return ref.self->split != nullptr ? sbbf_bits_set(ref.self->split)
                                     : bloom_bits_set(&ref.self->blocked);
 }
 
 py::object capacity(FilterRef ref) {
+  if (ref.self->grow != nullptr) {
+    return py::int_(sbbf_grow_initial(ref.self->grow));
+  }
   if (ref.self->split == nullptr) {
     return py::int_(ref.self->blocked.entries);
   }
@@ -252,8 +293,9 @@ py::object capacity(FilterRef ref) {
 }
 
 py::object error(FilterRef ref) {
-  const double value =
-      ref.self->split != nullptr ? sbbf_error(ref.self->split) : ref.self->blocked.error;
+  const double value = ref.self->split != nullptr  ? sbbf_error(ref.self->split)
+                       : ref.self->grow != nullptr ? sbbf_grow_error(ref.self->grow)
+                                                   : ref.self->blocked.error;
   return std::isnan(value) ? py::none() : py::object(py::float_(value));
 }
 
@@ -263,9 +305,12 @@ std::string repr(FilterRef ref) {
   const py::object err = error(ref);
   char fill[32];
   std::snprintf(fill, sizeof fill, "%.1f%%", 100.0 * static_cast<double>(bits_set(ref)) / bits);
-  return "<tarnwick.Filter layout='" +
-         std::string(ref.self->split != nullptr ? "sbbf" : "blocked") +
-         "' capacity=" + py::repr(cap).cast<std::string>() +
+  const std::string growing =
+      ref.self->grow != nullptr
+          ? " growing slices=" + std::to_string(sbbf_grow_slices(ref.self->grow))
+          : std::string();
+  return "<tarnwick.Filter layout='" + std::string(is_blocked(ref.self) ? "blocked" : "sbbf") +
+         "'" + growing + " capacity=" + py::repr(cap).cast<std::string>() +
          " error=" + py::repr(err).cast<std::string>() + " nbytes=" + std::to_string(nbytes(ref)) +
          " fill=" + fill + ">";
 }
@@ -345,22 +390,27 @@ void add_methods(py::module_ &m, py::handle type) {
            "The keys the filter was sized for (None for one made from a bare bitset).");
   property(type, "error", &error, "The false-positive rate it was sized for, or None.");
   property(
-      type, "layout", [](FilterRef ref) { return ref.self->split != nullptr ? "sbbf" : "blocked"; },
-      "'sbbf' (split-block) or 'blocked'.");
+      type, "layout", [](FilterRef ref) { return is_blocked(ref.self) ? "blocked" : "sbbf"; },
+      "'sbbf' (split-block, also a growing filter's slices) or 'blocked'.");
+  property(
+      type, "growing", [](FilterRef ref) { return ref.self->grow != nullptr; },
+      "Whether the filter grows (a chain of split-block slices; capacity is the first's).");
   property(type, "nbytes", &nbytes, "Bytes of the bit array.");
   property(type, "bits_set", &bits_set, "The number of set bits.");
   property(
       type, "estimated_count",
       [](FilterRef ref) {
-        return ref.self->split != nullptr ? sbbf_estimate_count(ref.self->split)
-                                          : bloom_estimate_count(&ref.self->blocked);
+        return ref.self->split != nullptr  ? sbbf_estimate_count(ref.self->split)
+               : ref.self->grow != nullptr ? sbbf_grow_estimate_count(ref.self->grow)
+                                           : bloom_estimate_count(&ref.self->blocked);
       },
       "Distinct keys added, estimated from the fill (inf when some block is full).");
   property(
       type, "estimated_error",
       [](FilterRef ref) {
-        return ref.self->split != nullptr ? sbbf_estimate_fpr(ref.self->split)
-                                          : bloom_estimate_fpr(&ref.self->blocked);
+        return ref.self->split != nullptr  ? sbbf_estimate_fpr(ref.self->split)
+               : ref.self->grow != nullptr ? sbbf_grow_estimate_fpr(ref.self->grow)
+                                           : bloom_estimate_fpr(&ref.self->blocked);
       },
       "The false-positive rate an absent key meets now: compare with error.");
   property(type, "bitset", &bitset,
@@ -369,14 +419,15 @@ void add_methods(py::module_ &m, py::handle type) {
       type, "from_bytes",
       [](const py::object &, const py::buffer &buffer) { return from_bytes(buffer); },
       "from_bytes(data) -> Filter\n\nThe filter of bytes(f) or of a saved file's bytes "
-      "(either layout).  ValueError for damaged or foreign bytes.",
+      "(any layout).  ValueError for damaged or foreign bytes.",
       py::arg("data"));
   class_method(type, "from_bitset", &from_bitset,
                "from_bitset(bitset) -> Filter\n\nA split-block filter holding a copy of a Parquet "
                "bitset (its capacity and error are then None).",
                py::arg("bitset"));
   m.def("load", &load, py::arg("path"),
-        "load(path) -> Filter\n\nThe filter saved at `path`, of either layout (the file says "
+        "load(path) -> Filter\n\nThe filter saved at `path`, of any layout, growing or not (the "
+        "file says "
         "which).  OSError for I/O, ValueError for a damaged or foreign file.");
   m.def("_reference_check_seconds", [](FilterRef ref, py::handle keys) {
     return reference_check_seconds(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);

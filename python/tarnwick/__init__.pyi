@@ -21,7 +21,12 @@ class Filter:
     """A Bloom filter of the split-block (default) or blocked layout."""
 
     def __new__(
-        cls, capacity: int, error: float, *, layout: Literal["sbbf", "blocked"] = "sbbf"
+        cls,
+        capacity: int,
+        error: float,
+        *,
+        layout: Literal["sbbf", "blocked"] = "sbbf",
+        growing: bool = False,
     ) -> Self: ...
     def add(self, key: Key, /) -> bool:
         """Adds the key; True when it was possibly present already."""
@@ -56,6 +61,8 @@ class Filter:
     def error(self) -> float | None: ...
     @property
     def layout(self) -> Literal["sbbf", "blocked"]: ...
+    @property
+    def growing(self) -> bool: ...
     @property
     def nbytes(self) -> int: ...
     @property

@@ -22,9 +22,10 @@
  * ready record must be released before it is initialised again, or the old
  * array leaks.
  *
- * Threads: the library keeps no global state.  Different records may be used
- * from different threads freely; one record may be shared only while nobody
- * changes it: bloom_add() and bloom_add_batch() (they rewrite whole 32-bit
+ * Threads: the library keeps no global state but the table of the saves in
+ * progress that bloom_remove_temporaries() reads.  Different records may be
+ * used from different threads freely; one record may be shared only while
+ * nobody changes it: bloom_add() and bloom_add_batch() (they rewrite whole 32-bit
  * words), bloom_reset(), bloom_merge() and bloom_intersect() on it as dst,
  * and any initialisation, load or bloom_free() of it.
  *
@@ -372,29 +373,71 @@ TARNWICK_API int bloom_serialize(const bloom *bloom, void *buffer, size_t size);
 TARNWICK_API int bloom_deserialize(bloom *bloom, const void *buffer, size_t size);
 
 /*
- * Writes the filter to the file `path`, replacing it atomically: the bytes go
- * to a new file in the same directory, which is flushed to the device and
- * renamed over `path`, and the directory is flushed; a reader sees the old
- * file or the new one, never a part.  A symbolic link is followed: the file it
- * names is replaced and the link kept.  An existing `path` that is not a
- * regular file (a device such as /dev/stdout, a pipe) is written in place.
- * A replaced file keeps its permission bits; a new one gets 0666 less the
- * umask.  Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_ARGUMENT as for
- * bloom_serialize(); BLOOM_E_NOMEM; BLOOM_E_IO when creating, writing,
- * flushing or renaming failed, with errno as the failing call set it, the
- * temporary file removed and whatever was at `path` untouched.  Only when
- * flushing the directory after the rename fails is the new file already in
- * place (BLOOM_E_IO all the same: it may not survive a crash).
+ * Writes the filter to the file `path`.  What happens depends on what `path`
+ * names (symbolic links followed; a chain of more than 40 is BLOOM_E_IO with
+ * errno ELOOP):
+ *
+ *   - One of this process's open descriptors (/dev/stdout, /dev/stderr,
+ *     /dev/fd/N, /proc/self/fd/N, or a link to one): the bytes are written
+ *     through that descriptor at its current offset, as cat writes: nothing
+ *     is truncated, replaced or closed, so `{ echo a; save; echo b; } > out`
+ *     keeps all three in order and `>> log` appends.
+ *   - Another existing node that is not a regular file (a device, a FIFO,
+ *     another process's descriptor): opened and written in place, never
+ *     truncated (but a regular file reached through another process's
+ *     descriptor, which is cut to the new length).
+ *   - A regular file, or nothing yet: replaced atomically, a reader sees the
+ *     old file or the new one, never a part.  The bytes go to a new file in
+ *     the same directory that no other user can open while it is written:
+ *     where the file system has O_TMPFILE it has no name at all (so even
+ *     SIGKILL or a crash leaves nothing), else it is a ".tarnwick-" name
+ *     created with mode 0600.  It is flushed to the device, given its final
+ *     mode (a replaced file's own permission bits; for a new one 0666 less
+ *     the umask, or 0600 when the umask cannot be read from /proc), then put
+ *     in place by a link (a new file) or a rename (an existing one, the old
+ *     inode staying with whoever has it open or mapped), and the directory
+ *     is flushed.  A symbolic link at `path` stays; the file it names is
+ *     replaced.
+ *
+ * Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_ARGUMENT as for
+ * bloom_serialize(); BLOOM_E_NOMEM; BLOOM_E_IO when resolving, creating,
+ * writing, flushing, linking or renaming failed, with errno as the failing
+ * call set it, the temporary file removed and whatever was at `path`
+ * untouched.  Only when flushing the directory after the rename fails is
+ * the new file already in place (BLOOM_E_IO all the same: it may not
+ * survive a crash).  A write that passes RLIMIT_FSIZE raises SIGXFSZ, which
+ * ends the process unless it is ignored or handled (then EFBIG, and the
+ * save cleans up); see bloom_remove_temporaries() for signals.
  */
 TARNWICK_API int bloom_save(const bloom *bloom, const char *path);
 
 /*
  * bloom_deserialize() from the file `path` (a regular file, or a pipe or
- * device read to its end).  BLOOM_E_IO, with errno as the failing call set
- * it, when the file cannot be opened or read (missing, a directory, no
- * permission).  Leaks the array of a ready record.
+ * device read to its end).  A regular file's length is checked against the
+ * header before anything is allocated; on a pipe or device, whose length is
+ * not known in advance, memory grows with the bytes that arrive (at most
+ * three times them), so a forged header over a short stream is
+ * BLOOM_E_CORRUPT, never an allocation of what it claims.  BLOOM_E_IO, with
+ * errno as the failing call set it, when the file cannot be opened or read
+ * (missing, a directory, no permission).  Leaks the array of a ready record.
  */
 TARNWICK_API int bloom_load(bloom *bloom, const char *path);
+
+/*
+ * Removes the temporary file of every save (bloom_save(), sbbf_save()) in
+ * progress in this process whose temporary has a name: all of them where the
+ * file system lacks O_TMPFILE, elsewhere only one caught between linking its
+ * finished file under a temporary name and renaming that over the target.
+ * Async-signal-safe: meant for a handler of SIGINT, SIGTERM, SIGHUP or
+ * SIGXFSZ that then ends the process (for example by restoring the default
+ * action and raising the signal again), so that an interrupted save leaves
+ * nothing behind.  A save it interrupts fails with BLOOM_E_IO if it is let
+ * go on, and the target stays as it was.  The library records these names
+ * in a fixed table of 16, its only state outside the records; a save beyond
+ * 16 at once goes unrecorded.  Nothing can clean up after SIGKILL: only the
+ * saves whose temporary has no name leave nothing then.
+ */
+TARNWICK_API void bloom_remove_temporaries(void);
 
 /*
  * The layout id of a serialized filter: BLOOM_LAYOUT_BLOCKED (1) for the

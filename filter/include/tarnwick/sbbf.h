@@ -21,7 +21,8 @@
  * caller holds an opaque pointer from sbbf_init(), sbbf_init_blocks() or
  * sbbf_from_bitset() and releases it with sbbf_free().
  *
- * Threads: the library keeps no global state.  A filter may be read by any
+ * Threads: the library keeps no global state (see bloom_remove_temporaries()
+ * for the one exception).  A filter may be read by any
  * number of threads at once with sbbf_check() and its forms.  While one
  * thread adds with sbbf_add() or its forms, no other thread may use the
  * filter.  sbbf_add_concurrent(), its batch forms and sbbf_check_concurrent()
@@ -303,20 +304,60 @@ TARNWICK_API int sbbf_serialize(const sbbf *filter, void *buffer, size_t size);
 TARNWICK_API int sbbf_deserialize(sbbf **filter, const void *buffer, size_t size);
 
 /*
- * Writes the serialized filter to `path` atomically: a temporary file in the
- * same directory, flushed, renamed over `path`, the directory flushed; on
- * failure the temporary is removed and `path` is as it was.  A symbolic link
- * is followed; a `path` that exists and is not a regular file (a device, a
- * pipe) is written in place.  BLOOM_OK, BLOOM_E_ARGUMENT for a NULL,
- * BLOOM_E_IO (errno tells why).
+ * Writes the serialized filter to `path` exactly as bloom_save() writes its
+ * filter: through the descriptor when `path` names one of the process's own
+ * (/dev/stdout, /dev/fd/N), in place for another node that is not a regular
+ * file, else atomically replaced through a temporary no other user can open
+ * (see bloom_save() for every step, the modes, and SIGXFSZ).  BLOOM_OK,
+ * BLOOM_E_ARGUMENT for a NULL, BLOOM_E_NOMEM, BLOOM_E_IO (errno tells why;
+ * `path` is as it was).  Saving a filter of sbbf_open() to the very file it
+ * maps is safe: the rename gives the name a new inode and the mapping keeps
+ * the old one.
  */
 TARNWICK_API int sbbf_save(const sbbf *filter, const char *path);
 
 /*
  * sbbf_deserialize() of a file's bytes; BLOOM_E_IO when it cannot be opened
- * or read (errno tells why).
+ * or read (errno tells why).  A pipe or device is read to its end with
+ * memory growing as its bytes arrive, as bloom_load() does.
  */
 TARNWICK_API int sbbf_load(sbbf **filter, const char *path);
+
+/* sbbf_open() flag: skip the checksum (see sbbf_open()). */
+#define SBBF_OPEN_TRUST 1u
+
+/*
+ * Opens a filter file without copying it: the file is mapped private and
+ * copy on write, so the filter's array is the page cache's own pages until
+ * the process adds to it (an add changes only this process's view; the file
+ * changes only through a save).  Opening is then nearly free whatever the
+ * size, and any number of processes querying one file share one copy of it
+ * in memory.
+ *
+ * Checked as sbbf_load() checks, from the header and the file's length
+ * before anything is mapped: BLOOM_E_FORMAT, BLOOM_E_VERSION, BLOOM_E_LAYOUT
+ * (a file of bloom.h's layout), BLOOM_E_CORRUPT for impossible fields or a
+ * length other than the header's; then the checksum over the whole mapped
+ * file (BLOOM_E_CORRUPT), unless `flags` has SBBF_OPEN_TRUST: opening then
+ * reads 64 bytes, and damage in the array goes unnoticed (wrong answers,
+ * never a crash).  Other bits of `flags` are BLOOM_E_ARGUMENT, as are NULL
+ * arguments; BLOOM_E_IO when the file cannot be opened or read (errno
+ * tells why); BLOOM_E_NOMEM (no address space for the mapping, or no memory
+ * for the record).  *filter is NULL on failure and nothing stays mapped.
+ *
+ * A `path` that is not a regular file (a pipe, a device), or a file its file
+ * system cannot map, is read by the checked load instead, as sbbf_load()
+ * reads it, whatever `flags` say (the filter then owns a copy).
+ *
+ * The filter is an ordinary one (every function applies; sbbf_free() unmaps
+ * it), with one risk a copy does not have: the file must not shrink while it
+ * is mapped.  Another program that truncates or rewrites the file in place
+ * makes a later access to a page beyond its new end raise SIGBUS, and pages
+ * not yet touched show its new bytes.  tarnwick's own saves never do this:
+ * they write a new file and rename it over the name, and the mapping keeps
+ * the old inode, unchanged, until sbbf_free().
+ */
+TARNWICK_API int sbbf_open(sbbf **filter, const char *path, unsigned flags);
 
 #ifdef __cplusplus
 }
