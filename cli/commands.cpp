@@ -35,8 +35,8 @@ const char *reason(int code, int saved_errno) {
   return code == BLOOM_E_IO ? std::strerror(saved_errno) : bloom_strerror(code);
 }
 
-int load(Filter &filter, const std::string &path) {
-  const int code = filter.load(path.c_str());
+int load(Filter &filter, const std::string &path, bool mapped = false) {
+  const int code = filter.load(path.c_str(), mapped);
   if (code == BLOOM_OK) return 0;
   return fail(path, code == Filter::empty ? "an empty file, not a filter" : reason(code, errno));
 }
@@ -407,7 +407,7 @@ std::uint64_t write_selected(Output &out, const Batch &batch, const int *results
 int query_command(const std::string &file, const std::vector<std::string> &inputs,
                   const ReadOptions &read, bool invert, bool count_only) {
   Filter filter;
-  if (load(filter, file) != 0) return 2;
+  if (load(filter, file, true) != 0) return 2;
   const std::vector<std::string> names = or_standard_input(inputs);
   const char terminator = read.null_terminated ? '\0' : '\n';
   Output out;
@@ -574,7 +574,7 @@ std::string info_text(const std::string &file, const Facts &f) {
 
 int info_command(const std::string &file, bool json) {
   Filter filter;
-  if (load(filter, file) != 0) return 2;
+  if (load(filter, file, true) != 0) return 2;
   const Facts facts = filter.facts();
   Output out;
   out.print((json ? info_json(file, facts) : info_text(file, facts)).c_str());

@@ -90,7 +90,7 @@ constexpr std::uint64_t longest_file = header_bytes + ((std::uint64_t{1} << 31) 
 
 }  // namespace
 
-int Filter::load(const char *path) {
+int Filter::load(const char *path, bool mapped) {
   struct stat st {};
   if (path != nullptr && stat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return load_stream(path);
@@ -98,8 +98,17 @@ int Filter::load(const char *path) {
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
   // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
-  // so trying the blocked loader first costs a split-block file one open and
-  // one short read.
+  // so trying one loader first costs a file of the other layout one open and
+  // one short read.  Mapped, the split-block layout (the default) goes
+  // first: a query of a few records against a large filter then costs the
+  // checksum's pass over the page cache, not a copy of the file.
+  if (mapped) {
+    layout_ = Layout::split_block;
+    const int split = sbbf_open(&sbbf_, path, 0);
+    if (split != BLOOM_E_LAYOUT) return split;
+    layout_ = Layout::blocked;
+    return bloom_load(&bloom_, path);
+  }
   layout_ = Layout::blocked;
   const int blocked = bloom_load(&bloom_, path);
   if (blocked != BLOOM_E_LAYOUT) return blocked;
