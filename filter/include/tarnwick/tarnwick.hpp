@@ -358,12 +358,15 @@ TARNWICK_HOT bool block_contains(const std::uint32_t *block, std::uint32_t low) 
 inline constexpr std::size_t chunk = 256;
 
 // One group of a range's elements in the C batch calls' form: a pointer and
-// a length each, numbers copied as their little-endian bytes.
+// a length each.  Numbers are also copied end to end as their little-endian
+// bytes (`width` each; 0 for strings), the form of sbbf_add_fixed(), whose
+// hash is specialised for the width.
 struct element_chunk {
   const void *data[chunk];
   std::size_t sizes[chunk];
   int results[chunk];
-  unsigned char numbers[chunk][8];
+  std::size_t width;
+  unsigned char numbers[chunk * 8];
 };
 
 template <typename Range>
@@ -383,13 +386,15 @@ std::size_t for_chunks(const Range &elements, Batch &&batch) {
                     std::is_trivially_copyable_v<E>,
                 "tarnwick: a range of strings must yield references to them");
   element_chunk c;
+  c.width = is_number_v<E> ? sizeof(E) : 0;
   std::size_t n = 0;
   std::size_t total = 0;
   for (auto &&element : elements) {
     if constexpr (is_number_v<E>) {
       const number_bytes<E> bytes = little_endian<E>(element);
-      std::memcpy(c.numbers[n], bytes.bytes, sizeof(E));
-      c.data[n] = c.numbers[n];
+      unsigned char *at = c.numbers + n * sizeof(E);
+      std::memcpy(at, bytes.bytes, sizeof(E));
+      c.data[n] = at;
       c.sizes[n] = sizeof(E);
     } else {
       const std::string_view view = element;
@@ -553,14 +558,16 @@ class split_block_filter {
                                                      static_cast<std::uint32_t>(hash));
   }
 
-  // ---- ranges, through sbbf_add_batch() and sbbf_check_batch() ----
+  // ---- ranges, through sbbf_add_batch() and sbbf_check_batch(), numbers
+  // through sbbf_add_fixed() and sbbf_check_fixed() ----
 
   // Inserts every element in order; returns how many changed the filter.
   template <typename Range>
   std::size_t insert_all(const Range &elements) {
     sbbf *f = handle();
     return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return n - sbbf_add_batch(f, c.data, c.sizes, n, nullptr);
+      return n - (c.width != 0 ? sbbf_add_fixed(f, c.numbers, c.width, n, nullptr)
+                               : sbbf_add_batch(f, c.data, c.sizes, n, nullptr));
     });
   }
 
@@ -571,7 +578,9 @@ class split_block_filter {
   Out contains_all(const Range &elements, Out out) const {
     const sbbf *f = handle();
     impl::for_chunks(elements, [f, &out](impl::element_chunk &c, std::size_t n) {
-      const std::size_t present = sbbf_check_batch(f, c.data, c.sizes, n, c.results);
+      const std::size_t present = c.width != 0
+                                      ? sbbf_check_fixed(f, c.numbers, c.width, n, c.results)
+                                      : sbbf_check_batch(f, c.data, c.sizes, n, c.results);
       impl::copy_results(c, n, out);
       return present;
     });
@@ -583,7 +592,8 @@ class split_block_filter {
   [[nodiscard]] std::size_t count_present(const Range &elements) const {
     const sbbf *f = handle();
     return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
+      return c.width != 0 ? sbbf_check_fixed(f, c.numbers, c.width, n, nullptr)
+                          : sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
     });
   }
 
