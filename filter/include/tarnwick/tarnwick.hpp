@@ -22,9 +22,11 @@
 //     little-endian order on every host (std::int32_t 4 bytes, std::int64_t 8,
 //     float 4, double 8; bool and long double are refused at compile time).
 //     This is Parquet's plain encoding of INT32, INT64, FLOAT and DOUBLE, and
-//     what tarnwick's Python module hashes for a Python int (8 bytes, signed)
-//     or float (8 bytes): the same key gives the same bits from C, C++, Python
-//     and the tarnwick tool.  A char is its one byte, as the string of it.
+//     what tarnwick's Python module hashes for a Python int (8 bytes, signed;
+//     a Python bool too, which here is std::int64_t{b}) or float (8 bytes), so
+//     std::int64_t and double keys give the bits Python gives, as the same
+//     bytes do from C and the tarnwick tool.  A char is its one byte, as the
+//     string of it.
 // insert() returns true when the filter changed (the element was certainly
 // not in it), false when it was possibly present already, as std::set's
 // insert tells whether it inserted.  contains() is true for possibly present
