@@ -171,20 +171,32 @@ Read read_inputs(const std::vector<std::string> &inputs, const ReadOptions &opti
   return result;
 }
 
+// Adds one batch, counting the records present before; false (the reading
+// stops) after reporting that a growing filter could not make its next
+// slice.
+bool add_batch(Filter &filter, const Batch &batch, std::uint64_t *ones, bool *grown) {
+  const int present = filter.add(batch);
+  if (present >= 0) {
+    *ones += static_cast<std::uint64_t>(present);
+    return true;
+  }
+  std::fputs("tarnwick: out of memory for the growing filter's next slice\n", stderr);
+  *grown = false;
+  return false;
+}
+
 // Adds the inputs' records; false after reporting a failed input.
 bool add_inputs(Filter &filter, const std::vector<std::string> &inputs, const ReadOptions &read,
                 std::uint64_t *records, std::uint64_t *present) {
   Progress progress(!read.quiet, input_size(inputs));
   std::uint64_t ones = 0;
+  bool grown = true;
   const Read got = read_inputs(
       inputs, read, progress,
-      [&](const Batch &batch) {
-        ones += static_cast<std::uint64_t>(filter.add(batch));
-        return true;
-      },
-      false, filter.layout(), records);
+      [&](const Batch &batch) { return add_batch(filter, batch, &ones, &grown); }, false,
+      filter.layout(), records);
   *present = ones;
-  return !got.input_failed;
+  return !got.input_failed && grown;
 }
 
 void report_added(const std::string &file, std::uint64_t records, std::uint64_t present) {
@@ -217,7 +229,12 @@ int create_filter(Filter &filter, const std::string &file, const Sizing &sizing)
                     entries, rate.c_str());
       break;
     default:
-      if (sizing.layout == Layout::split_block) {
+      if (sizing.layout == Layout::growing) {
+        std::snprintf(why, sizeof why,
+                      "a growing filter's first slice holds at most 2147483647 blocks (64 GiB), "
+                      "too few for %llu entries at a quarter of a rate of %s; start it smaller",
+                      entries, rate.c_str());
+      } else if (sizing.layout == Layout::split_block) {
         std::snprintf(why, sizeof why,
                       "a split-block filter holds at most 2147483647 blocks (64 GiB), too few "
                       "for %llu entries at a rate of %s",
@@ -296,9 +313,9 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
   Progress progress(!read.quiet, input_size(names));
   RecordReader reader(read.null_terminated ? '\0' : '\n', &progress);
   std::uint64_t ones = 0;
+  bool grown = true;
   const RecordReader::Sink sink = [&](const Batch &batch) {
-    ones += static_cast<std::uint64_t>(filter.add(batch));
-    return true;
+    return add_batch(filter, batch, &ones, &grown);
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Replay &replay = replays[i];
@@ -313,6 +330,7 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
                          fd, sink, replay.kind == Replay::spooled ? replay.length : UINT64_MAX);
     }
     if (!read_ok(names[i], status)) return false;
+    if (!grown) return false;
   }
   progress.finish();
   *records = reader.records();
@@ -521,6 +539,11 @@ std::string info_json(const std::string &file, const Facts &f) {
   } else {
     j += ",\"blocks\":" + std::to_string(f.blocks);
   }
+  if (f.layout == Layout::growing) {
+    j += ",\"growth\":" + std::to_string(f.growth);
+    j += ",\"slices\":" + std::to_string(f.slices);
+    j += ",\"count\":" + std::to_string(f.count);
+  }
   j += ",\"bits_set\":" + std::to_string(f.bits_set);
   j += ",\"fill\":" + json_number(f.fill);
   j += ",\"estimated_count\":" + json_number(f.estimated_count);
@@ -548,6 +571,18 @@ std::string info_text(const std::string &file, const Facts &f) {
         file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
         exact_number(f.error).c_str(), f.bits, f.bytes, f.hash_functions, f.buckets, f.bucket_bytes,
         f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
+        f.estimated_error / f.error);
+  } else if (f.layout == Layout::growing) {
+    n = std::snprintf(
+        t, sizeof t,
+        "file:            %s\nlayout:          %s\nentries:         %llu (the first slice's; it "
+        "grows)\nerror:           %s (at most, at any size)\ngrowth:          %u\n"
+        "slices:          %u\ncount:           %llu\nbits:            %lld\nbytes:           %lld\n"
+        "blocks:          %u\nbits set:        %lld (%.3g%% full)\nestimated count: %.0f\n"
+        "estimated error: %.3g (%.3g times the target)\n",
+        file.c_str(), layout_name(f.layout), static_cast<unsigned long long>(f.entries),
+        exact_number(f.error).c_str(), f.growth, f.slices, static_cast<unsigned long long>(f.count),
+        f.bits, f.bytes, f.blocks, f.bits_set, 100 * f.fill, f.estimated_count, f.estimated_error,
         f.estimated_error / f.error);
   } else {
     // Without a target (sized by block count) there is nothing to compare with.
@@ -588,6 +623,11 @@ int merge_command(const std::string &out, const std::vector<std::string> &ins, b
   if (lock(held, out) != 0) return 2;
   Filter result;
   if (load(result, ins.front()) != 0) return 2;
+  if (result.layout() == Layout::growing) {
+    return fail(ins.front(),
+                "a growing filter cannot be merged: the union of two full slices holds twice "
+                "what they were sized for; add the other filter's records to it instead");
+  }
   for (std::size_t i = 1; i < ins.size(); ++i) {
     Filter next;
     if (load(next, ins[i]) != 0) return 2;

@@ -12,19 +12,50 @@
 
 namespace tarnwick_cli {
 
-const char *layout_key(Layout layout) { return layout == Layout::blocked ? "blocked" : "sbbf"; }
+const char *layout_key(Layout layout) {
+  switch (layout) {
+    case Layout::blocked:
+      return "blocked";
+    case Layout::split_block:
+      return "sbbf";
+    case Layout::growing:
+      return "grow";
+  }
+  return "?";
+}
 
 const char *layout_name(Layout layout) {
-  return layout == Layout::blocked ? "blocked" : "split-block";
+  switch (layout) {
+    case Layout::blocked:
+      return "blocked";
+    case Layout::split_block:
+      return "split-block";
+    case Layout::growing:
+      return "growing split-block";
+  }
+  return "?";
 }
 
 Filter::~Filter() {
   bloom_free(&bloom_);
   sbbf_free(sbbf_);
+  sbbf_grow_free(grow_);
 }
 
 Filter::Created Filter::create(const Sizing &sizing) {
   layout_ = sizing.layout;
+  if (sizing.layout == Layout::growing) {
+    // As for a split-block filter: a refusal is a first slice beyond 2^31
+    // blocks (it is sized at a quarter of the rate).
+    switch (sbbf_grow_init(&grow_, sizing.entries, sizing.error, 0)) {
+      case BLOOM_OK:
+        return Created::ok;
+      case BLOOM_E_NOMEM:
+        return Created::no_memory;
+      default:
+        return Created::too_large;
+    }
+  }
   if (sizing.layout == Layout::split_block) {
     // sbbf_init() meets the rate at every size it accepts, and the command
     // line has checked the count and the rate: a refusal is a size beyond
@@ -83,10 +114,13 @@ long long read_up_to(int fd, unsigned char *buffer, std::size_t size) {
   return static_cast<long long>(used);
 }
 
-// The longest file either layout writes: a header and 2^31 - 1 blocks of 32
-// bytes (a blocked array stops at 2^28 bytes).
+// The longest file any layout writes: a growing filter's header, its table
+// of at most 64 slices (1 KiB) and 64 slices of at most 2^31 - 1 blocks of 32
+// bytes (a split-block file has one such array, a blocked one stops at 2^28
+// bytes).
 constexpr std::uint64_t header_bytes = 64;
-constexpr std::uint64_t longest_file = header_bytes + ((std::uint64_t{1} << 31) - 1) * 32;
+constexpr std::uint64_t longest_file =
+    header_bytes + 1024 + 64 * (((std::uint64_t{1} << 31) - 1) * 32);
 
 }  // namespace
 
@@ -106,15 +140,16 @@ int Filter::load(const char *path, bool mapped) {
     layout_ = Layout::split_block;
     const int split = sbbf_open(&sbbf_, path, 0);
     if (split != BLOOM_E_LAYOUT) return split;
-    layout_ = Layout::blocked;
-    return bloom_load(&bloom_, path);
   }
   layout_ = Layout::blocked;
   const int blocked = bloom_load(&bloom_, path);
   if (blocked != BLOOM_E_LAYOUT) return blocked;
   const int split = sbbf_load(&sbbf_, path);
   if (split == BLOOM_OK) layout_ = Layout::split_block;
-  return split;
+  if (split != BLOOM_E_LAYOUT) return split;
+  const int grown = sbbf_grow_load(&grow_, path);
+  if (grown == BLOOM_OK) layout_ = Layout::growing;
+  return grown;
 }
 
 int Filter::load_stream(const char *path) {
@@ -167,6 +202,9 @@ int Filter::load_stream(const char *path) {
     } else if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
       layout_ = Layout::split_block;
       code = sbbf_deserialize(&sbbf_, bytes, used);
+    } else if (layout == BLOOM_LAYOUT_GROWING) {
+      layout_ = Layout::growing;
+      code = sbbf_grow_deserialize(&grow_, bytes, used);
     } else {
       layout_ = Layout::blocked;
       code = bloom_deserialize(&bloom_, bytes, used);
@@ -177,7 +215,15 @@ int Filter::load_stream(const char *path) {
 }
 
 int Filter::save(const char *path) const {
-  return layout_ == Layout::blocked ? bloom_save(&bloom_, path) : sbbf_save(sbbf_, path);
+  switch (layout_) {
+    case Layout::blocked:
+      return bloom_save(&bloom_, path);
+    case Layout::split_block:
+      return sbbf_save(sbbf_, path);
+    case Layout::growing:
+      break;
+  }
+  return sbbf_grow_save(grow_, path);
 }
 
 const std::size_t *Filter::wide_lengths(const Batch &batch) {
@@ -193,6 +239,16 @@ int Filter::add(const Batch &batch) {
   if (layout_ == Layout::blocked) {
     return bloom_add_batch(&bloom_, batch.records, batch.lengths, batch.count, nullptr);
   }
+  if (layout_ == Layout::growing) {
+    // A record is refused (-1) only when its new slice could not be made;
+    // every record has bytes, so nothing else is.
+    const auto count = static_cast<std::size_t>(batch.count);
+    if (results_.size() < count) results_.resize(count);
+    const std::size_t ones =
+        sbbf_grow_add_batch(grow_, batch.records, wide_lengths(batch), count, results_.data());
+    const auto end = results_.begin() + static_cast<std::ptrdiff_t>(count);
+    return std::find(results_.begin(), end, -1) != end ? -1 : static_cast<int>(ones);
+  }
   if (batch.hashes != nullptr) {
     return static_cast<int>(
         sbbf_add_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), nullptr));
@@ -205,6 +261,10 @@ int Filter::check(const Batch &batch, int *results) {
   if (layout_ == Layout::blocked) {
     return bloom_check_batch(&bloom_, batch.records, batch.lengths, batch.count, results);
   }
+  if (layout_ == Layout::growing) {
+    return static_cast<int>(sbbf_grow_check_batch(grow_, batch.records, wide_lengths(batch),
+                                                  static_cast<std::size_t>(batch.count), results));
+  }
   if (batch.hashes != nullptr) {
     return static_cast<int>(
         sbbf_check_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), results));
@@ -215,6 +275,7 @@ int Filter::check(const Batch &batch, int *results) {
 
 int Filter::combine(const Filter &other, bool intersect) {
   if (layout_ != other.layout_) return BLOOM_E_MISMATCH;
+  if (layout_ == Layout::growing) return BLOOM_E_ARGUMENT;
   if (layout_ == Layout::split_block) {
     return intersect ? sbbf_intersect(sbbf_, other.sbbf_) : sbbf_merge(sbbf_, other.sbbf_);
   }
@@ -222,6 +283,31 @@ int Filter::combine(const Filter &other, bool intersect) {
 }
 
 Facts Filter::facts() const {
+  if (layout_ == Layout::growing) {
+    long long set = 0;
+    std::uint32_t blocks = 0;
+    for (std::uint32_t i = 0; i < sbbf_grow_slices(grow_); ++i) {
+      set += sbbf_bits_set(sbbf_grow_slice(grow_, i));
+      blocks += sbbf_blocks(sbbf_grow_slice(grow_, i));
+    }
+    const auto bytes = static_cast<long long>(sbbf_grow_bytes(grow_));
+    return Facts{Layout::growing,
+                 sbbf_grow_initial(grow_),
+                 sbbf_grow_error(grow_),
+                 bytes * 8,
+                 bytes,
+                 0,
+                 0,
+                 0,
+                 blocks,
+                 set,
+                 static_cast<double>(set) / static_cast<double>(bytes * 8),
+                 sbbf_grow_estimate_count(grow_),
+                 sbbf_grow_estimate_fpr(grow_),
+                 sbbf_grow_slices(grow_),
+                 sbbf_grow_growth(grow_),
+                 sbbf_grow_count(grow_)};
+  }
   if (layout_ == Layout::split_block) {
     const long long set = sbbf_bits_set(sbbf_);
     const std::uint32_t blocks = sbbf_blocks(sbbf_);
@@ -238,7 +324,10 @@ Facts Filter::facts() const {
                  set,
                  static_cast<double>(set) / static_cast<double>(bits),
                  sbbf_estimate_count(sbbf_),
-                 sbbf_estimate_fpr(sbbf_)};
+                 sbbf_estimate_fpr(sbbf_),
+                 0,
+                 0,
+                 0};
   }
   const long long set = bloom_bits_set(&bloom_);
   return Facts{Layout::blocked,
@@ -253,7 +342,10 @@ Facts Filter::facts() const {
                set,
                static_cast<double>(set) / static_cast<double>(bloom_.bits),
                bloom_estimate_count(&bloom_),
-               bloom_estimate_fpr(&bloom_)};
+               bloom_estimate_fpr(&bloom_),
+               0,
+               0,
+               0};
 }
 
 }  // namespace tarnwick_cli

@@ -5,6 +5,7 @@
 
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,10 @@
 namespace tarnwick_cli {
 
 // The layouts a new filter can take: bloom.h's blocked filter, which every
-// tarnwick reads, and sbbf.h's split-block filter (one cache line per record).
-enum class Layout { blocked, split_block };
+// tarnwick reads, sbbf.h's split-block filter (one cache line per record),
+// and sbbf_grow.h's growing chain of split-block slices, which `add` never
+// over-fills.
+enum class Layout { blocked, split_block, growing };
 
 // The word --layout takes and `info --json` prints, and the name `info` shows.
 const char *layout_key(Layout layout);
@@ -24,7 +27,9 @@ const char *layout_name(Layout layout);
 
 struct Sizing {
   Layout layout = Layout::blocked;
-  std::uint64_t entries = 1;  // the blocked layout takes at most INT_MAX
+  // The blocked layout takes at most INT_MAX; for a growing filter, its
+  // first slice's.
+  std::uint64_t entries = 1;
   double error = 0.001;
   unsigned bucket_bytes = 32768;  // blocked only
   bool exact =
@@ -32,7 +37,9 @@ struct Sizing {
 };
 
 // What `tarnwick info` reports.  The fields marked blocked are 0 for the
-// split-block layout, and `blocks` is 0 for the blocked one.
+// split-block layouts, and `blocks` is 0 for the blocked one; a growing
+// filter's bits, bytes, blocks and bits set are all its slices' together, its
+// entries and error its first slice's capacity and its bound.
 struct Facts {
   Layout layout;
   std::uint64_t entries;  // 0 and error NaN: a split-block filter sized by its block count
@@ -47,6 +54,9 @@ struct Facts {
   double fill;             // bits_set / bits
   double estimated_count;  // INFINITY once a bucket (a block) is full
   double estimated_error;  // the rate a never-added record meets now
+  std::uint32_t slices;    // growing
+  unsigned growth;         // growing
+  std::uint64_t count;     // growing: the distinct records it has taken
 };
 
 class Filter {
@@ -75,10 +85,13 @@ class Filter {
 
   // How many records of the batch were possibly present before (add) or are
   // possibly present (check); check stores one 0/1 per record in results.
+  // The add answers -1 when a growing filter needed a new slice and could
+  // not allocate it: the records after that one are not added.
   int add(const Batch &batch);
   int check(const Batch &batch, int *results);
   // Union (or intersection) with `other`, a filter of the same layout:
-  // bloom_merge()'s or sbbf_merge()'s result codes.
+  // bloom_merge()'s or sbbf_merge()'s result codes; BLOOM_E_ARGUMENT for
+  // growing filters, which cannot be combined (sbbf_grow.h says why).
   int combine(const Filter &other, bool intersect);
   Facts facts() const;
 
@@ -91,7 +104,9 @@ class Filter {
   Layout layout_ = Layout::blocked;
   bloom bloom_{};
   sbbf *sbbf_ = nullptr;
+  sbbf_grow *grow_ = nullptr;
   std::vector<std::size_t> lengths_;
+  std::vector<int> results_;  // a growing add's, to find a failed growth
 };
 
 }  // namespace tarnwick_cli

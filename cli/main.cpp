@@ -98,6 +98,7 @@ const CLI::Validator bucket_size = CLI::Validator(
 // kept so that a split-block request giving them can be refused.
 struct SizingOptions {
   std::string layout_word;
+  bool grow = false;
   CLI::Option *layout = nullptr;
   CLI::Option *bucket_bytes = nullptr;
   CLI::Option *exact = nullptr;
@@ -110,6 +111,9 @@ void add_sizing(CLI::App *command, Sizing &sizing, SizingOptions &options) {
                        "sbbf (split-block, the default: faster) or blocked (read by every "
                        "tarnwick; implied by -b and --exact)")
           ->check(CLI::IsMember({"blocked", "sbbf"}));
+  command->add_flag("--grow", options.grow,
+                    "A split-block filter that grows as records are added, keeping its rate at "
+                    "any size; -n sizes its first slice");
   command->add_option("-e,--error", sizing.error, "Target false-positive rate")
       ->check(rate)
       ->default_val(0.001);
@@ -142,16 +146,25 @@ struct Arguments {
 };
 
 // A split-block filter has one block size and one sizing: the blocked
-// layout's bucket size and formula-only sizing do not apply to it.
+// layout's bucket size and formula-only sizing do not apply to it, nor to a
+// growing one, which is split-block whatever --layout says.
 bool blocked_only_options_refused(const std::string &command, const Arguments &a) {
-  if (a.sizing.layout != tarnwick_cli::Layout::split_block) return false;
+  if (a.sizing.layout == tarnwick_cli::Layout::blocked) return false;
   const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
+  const char *which = given.grow ? "--grow" : "--layout sbbf";
+  if (given.grow && given.layout->count() > 0) {
+    std::fprintf(stderr,
+                 "tarnwick: %s: --grow makes a split-block filter of its own; it takes no "
+                 "--layout\nRun 'tarnwick --help' for usage.\n",
+                 command.c_str());
+    return true;
+  }
   for (const CLI::Option *option : {given.bucket_bytes, given.exact}) {
     if (option->count() > 0) {
       std::fprintf(stderr,
-                   "tarnwick: %s: %s applies to the blocked layout only, not --layout sbbf\n"
+                   "tarnwick: %s: %s applies to the blocked layout only, not %s\n"
                    "Run 'tarnwick --help' for usage.\n",
-                   command.c_str(), option->get_name().c_str());
+                   command.c_str(), option->get_name().c_str(), which);
       return true;
     }
   }
@@ -171,6 +184,7 @@ int run(CLI::App &app, Arguments &a) {
         given.layout_word == "blocked" || (given.layout->count() == 0 && blocked_options)
             ? Layout::blocked
             : Layout::split_block;
+    if (given.grow) a.sizing.layout = Layout::growing;
     if (blocked_only_options_refused(command, a)) return 2;
   }
   if (command == "create") return create_command(a.file, a.sizing);

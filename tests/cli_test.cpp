@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,6 +279,9 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "-b", "64"}, 2, "", "--bucket-bytes"},
       {{"create", "f.tw", "-n", "10", "--layout", "sbbf", "--exact"}, 2, "", "--exact"},
       {{"build", "f.tw", "-n", "10", "-b", "32768", "--layout", "sbbf"}, 2, "", "--bucket-bytes"},
+      {{"create", "f.tw", "-n", "10", "--grow", "-b", "64"}, 2, "", "--bucket-bytes"},
+      {{"build", "f.tw", "-n", "10", "--grow", "--exact"}, 2, "", "--exact applies"},
+      {{"create", "f.tw", "-n", "10", "--grow", "--layout", "sbbf"}, 2, "", "takes no --layout"},
       {{"query"}, 2, "", "FILE"},
       {{"merge", "out.tw"}, 2, "", "IN"},
       {{"query", "f.tw", "--frob"}, 2, "", "--frob"},
@@ -935,6 +939,91 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CliLayoutTest,
                          [](const ::testing::TestParamInfo<LayoutCase> &param) {
                            return std::string(param.param.id == 1 ? "Blocked" : "SplitBlock");
                          });
+
+// ---------------------------------------------------------------- growing filters
+
+// A growing file as the library reads it.
+struct LibraryGrowing {
+  explicit LibraryGrowing(const std::string &file) { ok = sbbf_grow_load(&f, file.c_str()) == 0; }
+  ~LibraryGrowing() { sbbf_grow_free(f); }
+  LibraryGrowing(const LibraryGrowing &) = delete;
+  LibraryGrowing &operator=(const LibraryGrowing &) = delete;
+  sbbf_grow *f = nullptr;
+  bool ok = false;
+};
+
+// add never over-fills a growing filter: across several adds far past its
+// first slice it grows, keeps every record, meets its rate and never warns;
+// info tells its slices and count, as the library reads the file.
+TEST_F(CliTest, AddGrowsAGrowingFilterInsteadOfOverFillingIt) {
+  ASSERT_EQ(run({"create", path("g.tw"), "--grow", "-n", "100", "-e", "0.01"}).status, 0);
+  const std::vector<std::string> records = numbered("record-", 20000);
+  for (std::size_t from = 0; from < records.size(); from += 5000) {
+    const std::vector<std::string> part(records.begin() + static_cast<std::ptrdiff_t>(from),
+                                        records.begin() + static_cast<std::ptrdiff_t>(from + 5000));
+    const Outcome r = run({"add", path("g.tw")}, join(part, '\n'));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no over-fill warning, ever
+  }
+  LibraryGrowing g(path("g.tw"));
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(sbbf_grow_initial(g.f), 100U);
+  EXPECT_GT(sbbf_grow_slices(g.f), 5U);
+  for (const std::string &r : records) ASSERT_EQ(sbbf_grow_check(g.f, r.data(), r.size()), 1) << r;
+  // The same records again change nothing: repeats never fill a slice.
+  const std::string before = read_file("g.tw");
+  ASSERT_EQ(run({"add", path("g.tw")}, join(records, '\n')).status, 0);
+  EXPECT_EQ(read_file("g.tw"), before);
+
+  const Outcome absent = run({"query", "-c", path("g.tw")}, join(numbered("other-", 20000), '\n'));
+  EXPECT_LE(std::stoi(absent.out), 200 + 4 * 14);  // 0.01 of 20,000, four spreads over
+  std::map<std::string, std::string> o;
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("g.tw")}).out, o));
+  EXPECT_EQ(o["layout"], "grow");
+  EXPECT_EQ(o["entries"], "100");
+  EXPECT_EQ(o["growth"], "2");
+  EXPECT_EQ(o["slices"], std::to_string(sbbf_grow_slices(g.f)));
+  EXPECT_EQ(o["count"], std::to_string(sbbf_grow_count(g.f)));
+  EXPECT_EQ(o["bytes"], std::to_string(sbbf_grow_bytes(g.f)));
+  EXPECT_EQ(std::strtod(o["estimated_error"].c_str(), nullptr), sbbf_grow_estimate_fpr(g.f));
+  EXPECT_EQ(o["over_full"], "false");
+  const Outcome text = run({"info", path("g.tw")});
+  EXPECT_NE(text.out.find("\nlayout:          growing split-block\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\nslices:          " + std::to_string(sbbf_grow_slices(g.f)) + "\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// build --grow sizes the first slice by -n, or by the inputs' distinct
+// records; the file is read from a pipe as from a file; merging is refused.
+TEST_F(CliTest, BuildGrowSizesTheFirstSliceAndMergeRefusesIt) {
+  build("n.tw", numbered("k", 3000), {"--grow", "-n", "500"});
+  build("counted.tw", numbered("k", 3000), {"--grow"});
+  LibraryGrowing n(path("n.tw"));
+  LibraryGrowing counted(path("counted.tw"));
+  ASSERT_TRUE(n.ok && counted.ok);
+  EXPECT_EQ(sbbf_grow_initial(n.f), 500U);
+  EXPECT_EQ(sbbf_grow_slices(n.f), 3U);  // 500 + 1000 + 2000 hold 3000
+  EXPECT_NEAR(static_cast<double>(sbbf_grow_initial(counted.f)), 3000 * 1.016, 60);
+  EXPECT_EQ(sbbf_grow_slices(counted.f), 1U);
+
+  write_file("in", "k5\nk2999\nnot-a-key\n");
+  const Outcome piped =
+      shell("cat '" + path("n.tw") + "' | \"$TARNWICK\" query /dev/stdin '" + path("in") + "'");
+  EXPECT_EQ(piped.out, "k5\nk2999\n");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+
+  const Outcome merged = run({"merge", path("out.tw"), path("n.tw"), path("counted.tw")});
+  EXPECT_EQ(merged.status, 2);
+  EXPECT_NE(merged.err.find(path("n.tw") + ": a growing filter cannot be merged"),
+            std::string::npos)
+      << merged.err;
+  EXPECT_FALSE(exists("out.tw"));
+  build("plain.tw", {"x"}, {"-n", "10", "--layout", "sbbf"});
+  const Outcome mixed = run({"merge", path("out.tw"), path("plain.tw"), path("n.tw")});
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_NE(mixed.err.find("layouts cannot be mixed"), std::string::npos) << mixed.err;
+}
 
 TEST_F(CliTest, MergeRefusesMixingLayoutsNamingTheFile) {
   build("blocked.tw", {"x"}, {"--layout", "blocked", "-n", "1000"});

@@ -26,6 +26,14 @@
 // split-block rate clearly above 1.1 times its target fails the run, after
 // the files are written.
 //
+// The growing filter (sbbf_grow.h) is started for 10,000 elements and grown
+// to 1, 2, 5, ... 1000 times that at 0.01, 0.001 and 0.0001, on text
+// elements (a host name and path made from each random number): every added
+// element checked, then enough never-added ones for about 10,000 false
+// positives at the bound.  Its rows come last (cache_size 0, its grow_*
+// columns); its rate above the bound by more than four standard deviations
+// fails the run.
+//
 // With --keys the elements are the lines of two files: a filter sized for the
 // distinct keys gets them all, then every query line that is not a key is
 // tested.  Query lines that are keys are left out of the rate (they are true
@@ -33,6 +41,7 @@
 #include <sys/stat.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +64,7 @@
 
 #include "fpr_model.h"
 #include "fpr_svg.h"
+#include "sbbf_layout.h"
 
 namespace {
 
@@ -64,6 +74,11 @@ const unsigned grid_cache_sizes[] = {4, 64, 1024, 32768};
 // The split-block layout's grid goes on where the blocked one stops: its
 // sizes are 64-bit and one probe touches one cache line.
 const int sbbf_only_entries[] = {100000000};
+// The growing filter: started for 10,000 elements and grown to 1 to 1000
+// times that, at three targets.
+const double grow_errors[] = {0.01, 0.001, 0.0001};
+constexpr int grow_initial = 10000;
+const int grow_factors[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 
 struct Options {
   const char *csv = nullptr;
@@ -90,7 +105,8 @@ const char description[] =
     "  or in --csv FILE.  The first form measures a grid of filters of 1000 to\n"
     "  --max-entries (100000000; the blocked layout stops at 10000000) random elements,\n"
     "  each tested with at least --queries (1000000) never-added ones, split-block\n"
-    "  filters with enough for about 20000 false positives; --svg also plots it.\n"
+    "  filters with enough for about 20000 false positives, and a growing filter\n"
+    "  started for 10000 and grown up to 1000 times that; --svg also plots it.\n"
     "  The second sizes a filter for the distinct lines of --keys, adds them, and\n"
     "  tests the lines of --queries that are not keys (lines that are keys are\n"
     "  counted apart); at --error E only, or at every rate of the grid, with buckets\n"
@@ -330,6 +346,64 @@ bool measure_split_block(tarnwick::fpr::Point &p, std::uint64_t seed) {
   return ok;
 }
 
+// The growing filter's elements are text, as real keys are: element i of
+// the seed's sequence written as a host name and path, about 33 bytes.
+struct Texts {
+  static constexpr std::size_t chunk = 4096;
+  std::vector<char> text = std::vector<char>(chunk * 48);
+  std::vector<const void *> data = std::vector<const void *>(chunk);
+  std::vector<std::size_t> lens = std::vector<std::size_t>(chunk);
+
+  std::size_t make(std::uint64_t seed, std::uint64_t from, std::uint64_t to) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, chunk));
+    for (std::size_t k = 0; k < n; k++) {
+      char *at = text.data() + 48 * k;
+      const std::uint64_t e = tarnwick::fpr::element(seed, from + k);
+      lens[k] = static_cast<std::size_t>(
+          std::snprintf(at, 48, "%" PRIu64 ".example.org/%" PRIu64, e >> 24, e & 0xffffff));
+      data[k] = at;
+    }
+    return n;
+  }
+};
+
+// Grows a filter from grow_initial to `entries` elements, checks every one,
+// then tests `queries` never-added ones (numbered from 2^40).  False on a
+// refused filter, a failed growth or a false negative.
+bool measure_growing(tarnwick::fpr::Point &p, std::uint64_t seed) {
+  sbbf_grow *g = nullptr;
+  if (sbbf_grow_init(&g, p.grow_initial, p.error, 0) != BLOOM_OK) return false;
+  const auto n = static_cast<std::uint64_t>(p.entries);
+  Texts t;
+  std::vector<int> results(Texts::chunk);
+  bool ok = true;
+  for (std::uint64_t at = 0; at < n && ok; at += Texts::chunk) {
+    const std::size_t k = t.make(seed, at, n);
+    sbbf_grow_add_batch(g, t.data.data(), t.lens.data(), k, results.data());
+    ok = std::find(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(k), -1) ==
+         results.begin() + static_cast<std::ptrdiff_t>(k);
+  }
+  for (std::uint64_t at = 0; at < n && ok; at += Texts::chunk) {
+    const std::size_t k = t.make(seed, at, n);
+    ok = sbbf_grow_check_batch(g, t.data.data(), t.lens.data(), k, nullptr) == k;
+  }
+  const std::uint64_t base = std::uint64_t{1} << 40;
+  const std::uint64_t end = base + static_cast<std::uint64_t>(p.queries);
+  p.false_positives = 0;
+  for (std::uint64_t at = base; at < end && ok; at += Texts::chunk) {
+    const std::size_t k = t.make(seed, at, end);
+    p.false_positives += static_cast<std::int64_t>(
+        sbbf_grow_check_batch(g, t.data.data(), t.lens.data(), k, nullptr));
+  }
+  p.grow_slices = sbbf_grow_slices(g);
+  p.grow_bytes = sbbf_grow_bytes(g);
+  p.grow_estimate = sbbf_grow_estimate_fpr(g);
+  p.bits_per_elem = static_cast<double>(p.grow_bytes) * 8.0 / p.entries;
+  p.sized_bytes = std::uint64_t{tarnwick_sbbf_blocks_for(n, p.error)} * 32;
+  sbbf_grow_free(g);
+  return ok;
+}
+
 // The user's elements: each line of a file without its newline (a last line
 // needs none; a carriage return before the newline is part of the element).
 struct Lines {
@@ -490,6 +564,8 @@ bool finish_csv(FILE *out, const char *path, const std::string &temp) {
 // target, the query lines left out as keys, and the same keys through
 // bloom_init_accurate with the estimates on that filter; else the grid's
 // columns (write_grid_row).
+constexpr std::size_t grow_columns = 10;
+
 bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points,
                std::int64_t key_queries = -1) {
   std::string temp;
@@ -525,14 +601,17 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
                      "plain_count_error_100,fpr_estimate_50,fpr_measured_50,fpr_positives_50,"
                      "fpr_estimate_100,fpr_measured_100,fpr_positives_100,fpr_estimate_200,"
                      "fpr_measured_200,fpr_positives_200,sbbf_blocks,sbbf_bytes,"
-                     "sbbf_bits_per_elem,sbbf_queries,sbbf_false_positives,sbbf_measured_rate");
+                     "sbbf_bits_per_elem,sbbf_queries,sbbf_false_positives,sbbf_measured_rate,"
+                     "grow_initial,grow_slices,grow_bytes,grow_bits_per_elem,sized_bytes,"
+                     "grow_memory_ratio,grow_queries,grow_false_positives,grow_measured_rate,"
+                     "grow_estimate_fpr");
   const auto split_block_of = [&](const tarnwick::fpr::Point &p) {
     return std::find_if(points.begin(), points.end(), [&](const tarnwick::fpr::Point &s) {
       return s.split_block && s.entries == p.entries && s.error == p.error;
     });
   };
   for (const tarnwick::fpr::Point &p : points) {
-    if (p.split_block) continue;
+    if (p.split_block || p.growing) continue;
     std::fprintf(out, "%u,%d,%g,%d,%d,%.4f,%" PRId64 ",%" PRId64 ",%.6g,%.6g", p.cache_size,
                  p.entries, p.error, p.hash_functions, p.bits, p.bits_per_elem, p.queries,
                  p.false_positives, p.measured(), p.predicted);
@@ -545,7 +624,12 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
     } else {
       write_grid_row(out, p);
       const auto s = split_block_of(p);
-      if (s != points.end()) write_split_block(out, *s);
+      if (s != points.end()) {
+        write_split_block(out, *s);
+      } else {
+        std::fputs(std::string(6, ',').c_str(), out);
+      }
+      std::fputs(std::string(grow_columns, ',').c_str(), out);
     }
     std::fputc('\n', out);
   }
@@ -558,7 +642,20 @@ bool write_csv(const char *path, const std::vector<tarnwick::fpr::Point> &points
     }
     std::fprintf(out, "0,%d,%g%s", s.entries, s.error, std::string(27, ',').c_str());
     write_split_block(out, s);
+    std::fputs(std::string(grow_columns, ',').c_str(), out);
     std::fputc('\n', out);
+  }
+  // The growing filter's points: the request, then empty columns up to its
+  // own.
+  for (const tarnwick::fpr::Point &g : points) {
+    if (!g.growing) continue;
+    std::fprintf(out, "0,%d,%g%s", g.entries, g.error, std::string(27 + 6, ',').c_str());
+    std::fprintf(out,
+                 ",%" PRIu64 ",%" PRIu32 ",%" PRIu64 ",%.4f,%" PRIu64 ",%.4f,%" PRId64 ",%" PRId64
+                 ",%.6g,%.6g\n",
+                 g.grow_initial, g.grow_slices, g.grow_bytes, g.bits_per_elem, g.sized_bytes,
+                 static_cast<double>(g.grow_bytes) / static_cast<double>(g.sized_bytes), g.queries,
+                 g.false_positives, g.measured(), g.grow_estimate);
   }
   return finish_csv(out, path, temp);
 }
@@ -670,9 +767,25 @@ int measure_user_elements(const Options &o) {
 // times that, by more than four standard deviations of the count (a Poisson
 // count's is its square root), is a sizing fault, not chance.  Reports each
 // such point.
+//
+// sbbf_grow_init promises a rate of at most `error` at every size: a growing
+// point with at least 100 false positives expected at the bound that counts
+// more than the bound by four standard deviations fails too.
 bool within_promise(const std::vector<tarnwick::fpr::Point> &points) {
   bool ok = true;
   for (const tarnwick::fpr::Point &p : points) {
+    if (p.growing) {
+      const double bound = static_cast<double>(p.queries) * p.error;
+      if (bound >= 100 && static_cast<double>(p.false_positives) > bound + 4 * std::sqrt(bound)) {
+        std::fprintf(stderr,
+                     "tarnwick-fpr: growing filter (%" PRIu64
+                     " grown to %d, %g) measured %.4g, "
+                     "%.3g times its bound\n",
+                     p.grow_initial, p.entries, p.error, p.measured(), p.measured() / p.error);
+        ok = false;
+      }
+      continue;
+    }
     const double expected = static_cast<double>(p.queries) * p.error;
     if (!p.split_block || expected < 100) continue;
     const double bound = 1.1 * expected;
@@ -689,8 +802,23 @@ bool within_promise(const std::vector<tarnwick::fpr::Point> &points) {
 
 int measure_grid(const Options &o) {
   std::vector<tarnwick::fpr::Point> points;
-  // The split-block points first and the largest of them leading, so that
-  // the longest measurements do not end up last on one thread.
+  // The growing points first, the largest leading, then the split-block
+  // ones likewise, so that the longest measurements do not end up last on
+  // one thread.  About 10,000 false positives at the bound each.
+  for (auto f = std::rbegin(grow_factors); f != std::rend(grow_factors); ++f) {
+    const int entries = grow_initial * *f;
+    if (entries > o.max_entries) continue;
+    for (double error : grow_errors) {
+      tarnwick::fpr::Point p;
+      p.growing = true;
+      p.grow_initial = grow_initial;
+      p.entries = entries;
+      p.error = error;
+      const std::int64_t least = std::max<std::int64_t>(entries, o.min_queries);
+      p.queries = std::clamp<std::int64_t>(std::llround(10000.0 / error), least, 50 * least);
+      points.push_back(p);
+    }
+  }
   std::vector<int> sbbf_entries(std::begin(grid_entries), std::end(grid_entries));
   sbbf_entries.insert(sbbf_entries.end(), std::begin(sbbf_only_entries),
                       std::end(sbbf_only_entries));
@@ -725,10 +853,14 @@ int measure_grid(const Options &o) {
   const bool ok = measure_all(
       points, o.threads,
       [&](tarnwick::fpr::Point &p) {
+        if (p.growing) return measure_growing(p, o.seed);
         return p.split_block ? measure_split_block(p, o.seed) : measure(p, o.seed);
       },
       [](const tarnwick::fpr::Point &p) {
-        if (p.split_block) {
+        if (p.growing) {
+          std::fprintf(stderr, "tarnwick-fpr: growing filter (%d, %g) refused or lost an element\n",
+                       p.entries, p.error);
+        } else if (p.split_block) {
           std::fprintf(stderr,
                        "tarnwick-fpr: split-block filter (%d, %g) refused or lost an element\n",
                        p.entries, p.error);

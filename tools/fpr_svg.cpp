@@ -90,9 +90,10 @@ void axes(FILE *out, const Frame &f, int entries) {
 // bloom_init_accurate's dotted with squares (skipping the targets its layout
 // does not reach), the split-block layout's in its own colour, dashed, with
 // diamonds.
-enum class Style { plain, accurate, split_block };
+enum class Style { plain, accurate, split_block, growing };
 
 const char *const split_block_colour = "#6a3d9a";
+const char *const growing_colour = "#17becf";
 
 void marker(FILE *out, Style style, double x, double y, const char *colour) {
   switch (style) {
@@ -107,6 +108,9 @@ void marker(FILE *out, Style style, double x, double y, const char *colour) {
       std::fprintf(out, "<path d=\"M%.1f %.1f l3.5 3.5 l-3.5 3.5 l-3.5 -3.5 z\" fill=\"%s\"/>\n", x,
                    y - 3.5, colour);
       break;
+    case Style::growing:
+      std::fprintf(out, "<path d=\"M%.1f %.1f l4 7 l-8 0 z\" fill=\"%s\"/>\n", x, y - 4, colour);
+      break;
   }
 }
 
@@ -118,6 +122,8 @@ const char *dashes(Style style) {
       return " stroke-dasharray=\"2 3\"";
     case Style::split_block:
       return " stroke-dasharray=\"7 3\"";
+    case Style::growing:
+      return " stroke-dasharray=\"1 2 6 2\"";
   }
   return "";
 }
@@ -193,6 +199,14 @@ void legend(FILE *out, double left, double top, std::span<const unsigned> cache_
                left + 40, y + 4);
   y += 22;
   std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+               "stroke-width=\"1.8\"%s/>",
+               left, y, left + 30, y, growing_colour, dashes(Style::growing));
+  marker(out, Style::growing, left + 15, y, growing_colour);
+  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">growing from 10,000 (sbbf_grow_init)</text>\n",
+               left + 40, y + 4);
+  y += 22;
+  std::fprintf(out,
                "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"white\" stroke=\"#555\"/>"
                "<text x=\"%.1f\" y=\"%.1f\">no false positive seen</text>\n",
                left + 15, y, left + 40, y + 4);
@@ -211,7 +225,7 @@ bool write_svg(const char *path, const std::vector<Point> &points,
                std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes) {
   std::vector<int> panels;
   for (const Point &p : points) {
-    if (std::find(panels.begin(), panels.end(), p.entries) == panels.end()) {
+    if (!p.growing && std::find(panels.begin(), panels.end(), p.entries) == panels.end()) {
       panels.push_back(p.entries);
     }
   }
@@ -255,9 +269,14 @@ bool write_svg(const char *path, const std::vector<Point> &points,
       if (p.entries == panels[i] && p.split_block) split.push_back(&p);
     }
     series(out, f, split, split_block_colour, Style::split_block);
+    std::vector<const Point *> grown;
+    for (const Point &p : points) {
+      if (p.entries == panels[i] && p.growing) grown.push_back(&p);
+    }
+    series(out, f, grown, growing_colour, Style::growing);
   }
   const int cell = cells - 1;
-  legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top + 20, cache_sizes, notes);
+  legend(out, cell_left(cell) + pad_left, cell_top(cell) + pad_top, cache_sizes, notes);
   std::fprintf(out, "</svg>\n");
   return std::fclose(out) == 0;
 }

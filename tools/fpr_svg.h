@@ -16,6 +16,16 @@ namespace tarnwick::fpr {
 struct Point {
   unsigned cache_size = 0;
   bool split_block = false;
+  // A growing filter (sbbf_grow.h) started for grow_initial elements and
+  // grown to `entries`: its slices and bytes, the bytes of sbbf_init() sized
+  // for `entries`, and its rate estimate; queries and false_positives as for
+  // a split-block point.
+  bool growing = false;
+  std::uint64_t grow_initial = 0;
+  std::uint32_t grow_slices = 0;
+  std::uint64_t grow_bytes = 0;
+  std::uint64_t sized_bytes = 0;
+  double grow_estimate = 0.0;
   std::uint32_t sbbf_blocks = 0;
   int entries = 0;
   double error = 0.0;
@@ -55,7 +65,8 @@ struct Point {
 // Measured against target rate on log-log axes, one panel per `entries`
 // value, one line per bucket size (in the order given) for bloom_init_size
 // and a dashed one for bloom_init_accurate where it reaches the target, one
-// for the split-block points, with the ideal diagonal, and `notes` as lines
+// for the split-block points and one for the growing filter's grown to the
+// panel's entries, with the ideal diagonal, and `notes` as lines
 // under the legend.  Returns false when the file cannot be written.
 bool write_svg(const char *path, const std::vector<Point> &points,
                std::span<const unsigned> cache_sizes, const std::vector<std::string> &notes);
