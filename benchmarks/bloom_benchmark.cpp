@@ -21,7 +21,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -314,13 +313,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-#if !defined(__OPTIMIZE__)
-  std::fputs("warning: tarnwick_benchmark was built without optimisation\n", stderr);
-#endif
   register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks(argc, argv, "tarnwick_benchmark");
 }

@@ -19,11 +19,9 @@
 // text cannot be read to its end (unreadable, a directory, an I/O error, or
 // memory running out), with a message naming the input.
 //
-// The BloomFilter class below is a small C++ face for the C API: it owns the
-// record, releases it on destruction, and turns a refused initialisation into
-// an exception.
-#include <tarnwick/bloom.h>
-
+// The filter is tarnwick::blocked_filter of <tarnwick/tarnwick.hpp>, the C++
+// face of the C API: it owns the filter, releases it on destruction, and
+// turns every refusal into a tarnwick::error exception.
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -32,59 +30,22 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tarnwick/tarnwick.hpp>
 
 namespace {
 
-class BloomFilter {
- public:
-  // Throws std::bad_alloc when the bit array cannot be allocated, and
-  // std::length_error when no filter of that size exists (less than one bit,
-  // or more than the 2^31 - 1 bits of 256 MiB).
-  BloomFilter(int entries, double error) {
-    if (bloom_init_accurate(&rec_, entries, error, 0) != 0) {
-      // After a refused allocation the record holds the computed sizing;
-      // after any other refusal its fields are as they were, all zero.
-      if (rec_.bytes != 0) throw std::bad_alloc();
-      // The bits grow with the entries: if the formula refuses even one
-      // entry, the rate is too close to 1 for even one bit.  Otherwise no
-      // filter within 2^31 bits reaches the rate for this many entries.
-      bloom one{};
-      const bool one_fits = bloom_init_size(&one, 1, error, 0) == 0 || one.bytes != 0;
-      bloom_free(&one);
-      throw std::length_error(one_fits ? "it would exceed 256 MiB"
-                                       : "it would have less than one bit");
-    }
-  }
-  BloomFilter(BloomFilter &&other) noexcept : rec_(other.rec_) { other.rec_.ready = 0; }
-  BloomFilter(const BloomFilter &) = delete;
-  BloomFilter &operator=(const BloomFilter &) = delete;
-  BloomFilter &operator=(BloomFilter &&) = delete;
-  ~BloomFilter() { bloom_free(&rec_); }
-
-  // Returns true when the element was possibly present already.
-  bool add(std::string_view element) {
-    return bloom_add(&rec_, element.data(), length(element)) == 1;
-  }
-
-  // False means certainly never added.  bloom_check never writes to the
-  // record, so this may be const; concurrent calls are safe while nobody adds.
-  bool possibly_contains(std::string_view element) const {
-    return bloom_check(const_cast<bloom *>(&rec_), element.data(), length(element)) == 1;
-  }
-
- private:
-  static int length(std::string_view element) {
-    if (element.size() > static_cast<std::size_t>(INT_MAX)) {
-      throw std::length_error("element longer than INT_MAX bytes");
-    }
-    return static_cast<int>(element.size());
-  }
-
-  bloom rec_{};
-};
+// Why no filter of `error` can be made when the constructor refuses it: the
+// bits grow with the entries, so if the formula refuses even one entry, the
+// rate is too close to 1 for even one bit.  Otherwise no filter within 2^31
+// bits reaches the rate for this many entries.
+const char *refusal(double error) {
+  bloom one{};
+  const bool one_fits = bloom_init_size(&one, 1, error, 0) == 0 || one.bytes != 0;
+  bloom_free(&one);
+  return one_fits ? "it would exceed 256 MiB" : "it would have less than one bit";
+}
 
 const char usage[] =
     "usage: unknown-words WORDLIST [ERROR] < text\n"
@@ -206,30 +167,32 @@ int main(int argc, char **argv) {
   // An empty list still needs a filter of one entry; it then holds nothing.
   const int entries = words == 0 ? 1 : static_cast<int>(words);
 
-  std::optional<BloomFilter> known;
+  std::optional<tarnwick::blocked_filter> known;
   try {
     known.emplace(entries, error);
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "unknown-words: not enough memory for a filter of %d words at error %s\n",
-                 entries, error_text);
-    return 1;
-  } catch (const std::length_error &e) {
-    std::fprintf(stderr, "unknown-words: cannot make a filter of %d words at error %s: %s\n",
-                 entries, error_text, e.what());
+  } catch (const tarnwick::error &e) {
+    if (e.code() == tarnwick::errc::nomem) {
+      std::fprintf(stderr,
+                   "unknown-words: not enough memory for a filter of %d words at error %s\n",
+                   entries, error_text);
+    } else {
+      std::fprintf(stderr, "unknown-words: cannot make a filter of %d words at error %s: %s\n",
+                   entries, error_text, refusal(error));
+    }
     return 1;
   }
 
   int failed = 0;
   try {
-    for_each_line(list, [&](std::string_view word) { known->add(word); });
+    for_each_line(list, [&](std::string_view word) { known->insert(word); });
     failed = for_each_word(stdin, [&](std::string_view word) {
-      if (!known->possibly_contains(word)) {
+      if (!known->contains(word)) {
         std::fwrite(word.data(), 1, word.size(), stdout);
         std::putc('\n', stdout);
       }
       return std::ferror(stdout) == 0;  // nothing more can be said once output is lost
     });
-  } catch (const std::length_error &e) {
+  } catch (const tarnwick::error &e) {  // a word longer than INT_MAX bytes
     std::fprintf(stderr, "unknown-words: %s\n", e.what());
     return 2;
   }

@@ -218,7 +218,10 @@ TARNWICK_API double sbbf_error(const sbbf *filter);
  * blocks in order, each 32-bit word little-endian on every host; *bytes is set
  * to its length (32 per block).  The memory belongs to the filter, stays valid
  * until sbbf_free() and shows later adds.  NULL (and *bytes 0) when filter is
- * NULL; `bytes` may be NULL.
+ * NULL; `bytes` may be NULL.  The pointer is const for readers, but the memory
+ * is the filter's own writable array: whoever may call sbbf_add() on the
+ * filter may also set an element's bits in it directly, under the same
+ * threading rule, as <tarnwick/tarnwick.hpp> does to add inline.
  */
 TARNWICK_API const void *sbbf_bitset(const sbbf *filter, size_t *bytes);
 
