@@ -9,7 +9,8 @@
 # to files in the temporary directory, as a shell user's redirection would.  It also
 # checks that tarnwick selected every line awk selected, and counts the lines
 # it selected beyond those (its false positives).  tarnwick runs on both
-# layouts: the default blocked one and the split-block one (--layout sbbf).
+# layouts: the blocked one (--layout blocked) and the split-block one, the
+# default (given as --layout sbbf all the same).
 #
 # usage: benchmarks/cli_compare.sh [TARNWICK [ROUNDS]]
 #   TARNWICK  the program, default build/tarnwick
@@ -56,7 +57,7 @@ while [ "$r" -lt "$rounds" ]; do
   echo "round $r of $rounds" >&2
   run awk awk 'NR==FNR{s[$0];next} $0 in s' set.txt query.txt
   run grep grep -F -x -f set.txt query.txt
-  run build "$tarnwick" build -q set.tw set.txt
+  run build "$tarnwick" build -q --layout blocked set.tw set.txt
   run query "$tarnwick" query -q set.tw query.txt
   run count "$tarnwick" query -q -c set.tw query.txt
   run sbuild "$tarnwick" build -q --layout sbbf set.sbbf.tw set.txt

@@ -5,9 +5,11 @@
 // Rows are named cpp/avx2/<operation>/<form>/<size>/<element length>, the form
 // being call (insert(const void *, size_t) per element), number
 // (insert(std::uint32_t), 4-byte elements only: the same bytes on a
-// little-endian host) or batch (insert_all() of 256 std::string_views).
+// little-endian host), batch (insert_all() of 256 std::string_views) or
+// number_batch (insert_all() of 256 std::uint32_t, 4-byte elements only).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,7 @@ namespace {
 
 using namespace sbbf_workload;
 
-enum class form { call, number, batch };
+enum class form { call, number, batch, number_batch };
 
 const char *form_name(form f) {
   switch (f) {
@@ -34,6 +36,8 @@ const char *form_name(form f) {
       return "number";
     case form::batch:
       return "batch";
+    case form::number_batch:
+      return "number_batch";
   }
   return "?";
 }
@@ -54,12 +58,13 @@ std::uint32_t cpp_numbers(tarnwick::split_block_filter &f, op o, std::uint32_t f
   return ones;
 }
 
-// A group of the batch copies as a range, what insert_all() takes.
-struct views_range {
-  const std::string_view *first;
+// The first `size` elements of an array as a range, what insert_all() takes.
+template <typename T>
+struct views_of {
+  const T *first;
   std::size_t size;
-  const std::string_view *begin() const { return first; }
-  const std::string_view *end() const { return first + size; }
+  const T *begin() const { return first; }
+  const T *end() const { return first + size; }
 };
 
 std::uint32_t cpp_batches(tarnwick::split_block_filter &f, op o, elements &e, std::uint32_t from,
@@ -69,8 +74,21 @@ std::uint32_t cpp_batches(tarnwick::split_block_filter &f, op o, elements &e, st
     views[t] = std::string_view(static_cast<const char *>(e.pointers[t]), e.len);
   std::size_t ones = 0;
   for (std::uint32_t done = 0; done < n; done += batch_size) {
-    const views_range group{views.data(), e.fill_batch(from + done, n - done)};
+    const views_of<std::string_view> group{views.data(), e.fill_batch(from + done, n - done)};
     ones += o == op::add ? group.size - f.insert_all(group) : f.count_present(group);
+  }
+  return static_cast<std::uint32_t>(ones);
+}
+
+std::uint32_t cpp_number_batches(tarnwick::split_block_filter &f, op o, std::uint32_t from,
+                                 std::uint32_t n) {
+  std::array<std::uint32_t, batch_size> group;
+  std::size_t ones = 0;
+  for (std::uint32_t done = 0; done < n; done += batch_size) {
+    const std::size_t count = std::min<std::size_t>(batch_size, n - done);
+    for (std::size_t t = 0; t < count; t++) group[t] = from + done + static_cast<std::uint32_t>(t);
+    const views_of<std::uint32_t> part{group.data(), count};
+    ones += o == op::add ? count - f.insert_all(part) : f.count_present(part);
   }
   return static_cast<std::uint32_t>(ones);
 }
@@ -89,6 +107,8 @@ void run(benchmark::State &state, const sizing &s, op o, form how, std::size_t l
               return cpp_numbers(f, what, from, n);
             case form::batch:
               return cpp_batches(f, what, e, from, n);
+            case form::number_batch:
+              return cpp_number_batches(f, what, from, n);
           }
           return std::uint32_t{0};
         });
@@ -100,9 +120,9 @@ void run(benchmark::State &state, const sizing &s, op o, form how, std::size_t l
 void register_all() {
   for (const sizing &s : sizings) {
     for (op o : {op::add, op::check_present, op::check_absent}) {
-      for (form how : {form::call, form::number, form::batch}) {
+      for (form how : {form::call, form::number, form::batch, form::number_batch}) {
         for (std::size_t len : {std::size_t{4}, std::size_t{32}, std::size_t{256}}) {
-          if (how == form::number && len != 4) continue;
+          if ((how == form::number || how == form::number_batch) && len != 4) continue;
           const std::string name = std::string("cpp/avx2/") + op_name(o) + "/" + form_name(how) +
                                    "/" + s.name + "/" + std::to_string(len);
           benchmark::RegisterBenchmark(name.c_str(), run, s, o, how, len)

@@ -35,8 +35,8 @@ const char *reason(int code, int saved_errno) {
   return code == BLOOM_E_IO ? std::strerror(saved_errno) : bloom_strerror(code);
 }
 
-int load(Filter &filter, const std::string &path) {
-  const int code = filter.load(path.c_str());
+int load(Filter &filter, const std::string &path, bool mapped = false) {
+  const int code = filter.load(path.c_str(), mapped);
   if (code == BLOOM_OK) return 0;
   return fail(path, code == Filter::empty ? "an empty file, not a filter" : reason(code, errno));
 }
@@ -148,10 +148,12 @@ struct Read {
 // Feeds every record of `inputs` to the sink.  A failing input is reported;
 // with keep_going the others are still read (as grep does), else reading ends
 // there.  A failure is kept when the sink stops the reading afterwards.
+// For a split-block filter the records come hashed (Batch::hashes).
 Read read_inputs(const std::vector<std::string> &inputs, const ReadOptions &options,
-                 Progress &progress, const RecordReader::Sink &sink, bool keep_going,
+                 Progress &progress, const RecordReader::Sink &sink, bool keep_going, Layout layout,
                  std::uint64_t *records = nullptr) {
   RecordReader reader(options.null_terminated ? '\0' : '\n', &progress);
+  if (layout == Layout::split_block) reader.hash_records();
   Read result;
   for (const std::string &name : inputs) {
     const ReadStatus status = reader.read_input(name.c_str(), sink);
@@ -191,7 +193,8 @@ bool add_inputs(Filter &filter, const std::vector<std::string> &inputs, const Re
   bool grown = true;
   const Read got = read_inputs(
       inputs, read, progress,
-      [&](const Batch &batch) { return add_batch(filter, batch, &ones, &grown); }, false, records);
+      [&](const Batch &batch) { return add_batch(filter, batch, &ones, &grown); }, false,
+      filter.layout(), records);
   *present = ones;
   return !got.input_failed && grown;
 }
@@ -388,10 +391,41 @@ int build_command(const std::string &file, const std::vector<std::string> &input
   return 0;
 }
 
+namespace {
+
+// Writes the records of the batch whose result is 1 (0 with invert), each
+// with its terminator, and returns how many.  Records next to each other in
+// the input are separated by exactly their terminator, so a run of selected
+// neighbours is written as one range of the input's bytes: half the copies
+// when half the stream is selected.
+std::uint64_t write_selected(Output &out, const Batch &batch, const int *results, bool invert,
+                             char terminator) {
+  std::uint64_t selected = 0;
+  const auto bytes = [&](int i) { return static_cast<const char *>(batch.records[i]); };
+  for (int i = 0; i < batch.count;) {
+    if ((results[i] == 1) == invert) {
+      ++i;
+      continue;
+    }
+    const char *start = bytes(i);
+    const char *end = start + batch.lengths[i];
+    for (++i; i < batch.count && (results[i] == 1) != invert && bytes(i) == end + 1; ++i) {
+      end = bytes(i) + batch.lengths[i];
+      ++selected;
+    }
+    ++selected;
+    out.write(start, static_cast<std::size_t>(end - start));
+    out.put(terminator);
+  }
+  return selected;
+}
+
+}  // namespace
+
 int query_command(const std::string &file, const std::vector<std::string> &inputs,
                   const ReadOptions &read, bool invert, bool count_only) {
   Filter filter;
-  if (load(filter, file) != 0) return 2;
+  if (load(filter, file, true) != 0) return 2;
   const std::vector<std::string> names = or_standard_input(inputs);
   const char terminator = read.null_terminated ? '\0' : '\n';
   Output out;
@@ -407,15 +441,11 @@ int query_command(const std::string &file, const std::vector<std::string> &input
           selected += static_cast<std::uint64_t>(invert ? batch.count - present : present);
           return true;
         }
-        for (int i = 0; i < batch.count; ++i) {
-          if ((results[static_cast<std::size_t>(i)] == 1) == invert) continue;
-          ++selected;
-          out.write(batch.records[i], static_cast<std::size_t>(batch.lengths[i]));
-          out.put(terminator);
-        }
+        selected += write_selected(out, batch, results.data(), invert, terminator);
+        if (batch.input_paused) out.push();
         return !out.failed();
       },
-      true);
+      true, filter.layout());
   if (count_only) {
     char line[32];
     std::snprintf(line, sizeof line, "%llu\n", static_cast<unsigned long long>(selected));
@@ -579,7 +609,7 @@ std::string info_text(const std::string &file, const Facts &f) {
 
 int info_command(const std::string &file, bool json) {
   Filter filter;
-  if (load(filter, file) != 0) return 2;
+  if (load(filter, file, true) != 0) return 2;
   const Facts facts = filter.facts();
   Output out;
   out.print((json ? info_json(file, facts) : info_text(file, facts)).c_str());

@@ -124,7 +124,7 @@ constexpr std::uint64_t longest_file =
 
 }  // namespace
 
-int Filter::load(const char *path) {
+int Filter::load(const char *path, bool mapped) {
   struct stat st {};
   if (path != nullptr && stat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return load_stream(path);
@@ -132,8 +132,15 @@ int Filter::load(const char *path) {
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
   // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
-  // so trying the blocked loader first costs a split-block file one open and
-  // one short read.
+  // so trying one loader first costs a file of the other layout one open and
+  // one short read.  Mapped, the split-block layout (the default) goes
+  // first: a query of a few records against a large filter then costs the
+  // checksum's pass over the page cache, not a copy of the file.
+  if (mapped) {
+    layout_ = Layout::split_block;
+    const int split = sbbf_open(&sbbf_, path, 0);
+    if (split != BLOOM_E_LAYOUT) return split;
+  }
   layout_ = Layout::blocked;
   const int blocked = bloom_load(&bloom_, path);
   if (blocked != BLOOM_E_LAYOUT) return blocked;
@@ -242,6 +249,10 @@ int Filter::add(const Batch &batch) {
     const auto end = results_.begin() + static_cast<std::ptrdiff_t>(count);
     return std::find(results_.begin(), end, -1) != end ? -1 : static_cast<int>(ones);
   }
+  if (batch.hashes != nullptr) {
+    return static_cast<int>(
+        sbbf_add_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), nullptr));
+  }
   return static_cast<int>(sbbf_add_batch(sbbf_, batch.records, wide_lengths(batch),
                                          static_cast<std::size_t>(batch.count), nullptr));
 }
@@ -253,6 +264,10 @@ int Filter::check(const Batch &batch, int *results) {
   if (layout_ == Layout::growing) {
     return static_cast<int>(sbbf_grow_check_batch(grow_, batch.records, wide_lengths(batch),
                                                   static_cast<std::size_t>(batch.count), results));
+  }
+  if (batch.hashes != nullptr) {
+    return static_cast<int>(
+        sbbf_check_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), results));
   }
   return static_cast<int>(sbbf_check_batch(sbbf_, batch.records, wide_lengths(batch),
                                            static_cast<std::size_t>(batch.count), results));

@@ -75,9 +75,11 @@ class Filter {
   };
   Created create(const Sizing &sizing);
   // The loader's result code, or `empty` for a file without a single byte;
-  // errno is kept for BLOOM_E_IO.
+  // errno is kept for BLOOM_E_IO.  `mapped`: a split-block file is opened
+  // with sbbf_open() (its checksum verified), the page cache's pages in
+  // place of a copy, for the commands that only read the filter.
   static constexpr int empty = -1;
-  int load(const char *path);
+  int load(const char *path, bool mapped = false);
   int save(const char *path) const;
   Layout layout() const { return layout_; }
 

@@ -105,12 +105,12 @@ struct SizingOptions {
 };
 
 void add_sizing(CLI::App *command, Sizing &sizing, SizingOptions &options) {
-  options.layout = command
-                       ->add_option("--layout", options.layout_word,
-                                    "blocked (the default, read by every tarnwick) or sbbf "
-                                    "(split-block, faster)")
-                       ->check(CLI::IsMember({"blocked", "sbbf"}))
-                       ->default_val("blocked");
+  options.layout =
+      command
+          ->add_option("--layout", options.layout_word,
+                       "sbbf (split-block, the default: faster) or blocked (read by every "
+                       "tarnwick; implied by -b and --exact)")
+          ->check(CLI::IsMember({"blocked", "sbbf"}));
   command->add_flag("--grow", options.grow,
                     "A split-block filter that grows as records are added, keeping its rate at "
                     "any size; -n sizes its first slice");
@@ -176,7 +176,14 @@ int run(CLI::App &app, Arguments &a) {
   const std::string command = app.get_subcommands().front()->get_name();
   if (command == "create" || command == "build") {
     const SizingOptions &given = command == "create" ? a.create_sizing : a.build_sizing;
-    if (given.layout_word == "sbbf") a.sizing.layout = Layout::split_block;
+    // The split-block layout unless asked otherwise; -b and --exact size only
+    // the blocked one, so they choose it when no --layout is given (as every
+    // command line written before the split-block default meant).
+    const bool blocked_options = given.bucket_bytes->count() > 0 || given.exact->count() > 0;
+    a.sizing.layout =
+        given.layout_word == "blocked" || (given.layout->count() == 0 && blocked_options)
+            ? Layout::blocked
+            : Layout::split_block;
     if (given.grow) a.sizing.layout = Layout::growing;
     if (blocked_only_options_refused(command, a)) return 2;
   }

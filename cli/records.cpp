@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tarnwick/sbbf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "overlapped.h"
 #include "progress.h"
 
 namespace tarnwick_cli {
@@ -33,6 +35,7 @@ RecordReader::RecordReader(unsigned char terminator, Progress *progress)
     : terminator_(terminator), progress_(progress) {}
 
 RecordReader::~RecordReader() {
+  overlapped_.reset();
   std::free(block_);
   std::free(static_cast<void *>(records_in_batch_));
   std::free(lengths_);
@@ -142,13 +145,18 @@ ReadStatus RecordReader::read_descriptor(int fd, const Sink &sink, std::uint64_t
 }
 
 ReadStatus RecordReader::read_input(const char *name, const Sink &sink) {
-  if (!ready()) return {ReadStatus::io, ENOMEM};
+  if (overlapped_ == nullptr)
+    overlapped_ = std::make_unique<OverlappedReader>(terminator_, batch_records);
   const bool standard_input = std::strcmp(name, "-") == 0;
   const int fd = standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {ReadStatus::io, errno};
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const ReadStatus status = read_fd(fd, sink, UINT64_MAX, nullptr);
-  pending_ = 0;
+  const auto advance = [](void *context, std::uint64_t records, std::size_t bytes) {
+    auto *progress = static_cast<Progress *>(context);
+    if (progress != nullptr) progress->advance(records, bytes);
+  };
+  const ReadStatus status =
+      overlapped_->read(fd, sink, &records_, advance, progress_, hash_ ? sbbf_hash : nullptr);
   if (!standard_input) close(fd);
   return status;
 }

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace tarnwick_cli {
 
 class Progress;
+class OverlappedReader;
 
 // Up to `count` records, record i being lengths[i] bytes at records[i].  The
 // bytes live in the reader's block and stay valid only during the call.
@@ -16,6 +18,11 @@ struct Batch {
   const void *const *records;
   const int *lengths;
   int count;
+  // sbbf_hash() of each record, when the reader was asked for it; else null.
+  const std::uint64_t *hashes = nullptr;
+  // The input has nothing more to read for now (a pipe waiting for its
+  // writer): what the records gave should be passed on, not held back.
+  bool input_paused = false;
 };
 
 // Why a read stopped early.  `error` holds errno for io; too_long means a
@@ -42,11 +49,15 @@ class RecordReader {
   using Copy = std::function<int(const unsigned char *bytes, std::size_t length)>;
 
   RecordReader(unsigned char terminator, Progress *progress);
+  // read_input() then hands out each record's sbbf_hash() too, computed on a
+  // thread of its own.
+  void hash_records() { hash_ = true; }
   ~RecordReader();
   RecordReader(const RecordReader &) = delete;
   RecordReader &operator=(const RecordReader &) = delete;
 
-  // Reads the file `name` ("-" is standard input) to its end.
+  // Reads the file `name` ("-" is standard input) to its end, the reading
+  // and splitting on a second thread (overlapped.h) while the sink runs.
   ReadStatus read_input(const char *name, const Sink &sink);
   // Reads at most `limit` bytes of the open descriptor `fd`, from where it
   // stands, and leaves it open; `copy` (may be null) sees them first.
@@ -65,6 +76,8 @@ class RecordReader {
 
   unsigned char terminator_;
   Progress *progress_;
+  std::unique_ptr<OverlappedReader> overlapped_;
+  bool hash_ = false;
   unsigned char *block_ = nullptr;
   std::size_t capacity_ = 0;
   const void **records_in_batch_ = nullptr;

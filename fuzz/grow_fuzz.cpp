@@ -70,14 +70,10 @@ void operations(Stream &in) {
     // Elements from a small space, so repeats and hits are common.
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; i++) keys.push_back("k" + std::to_string(in.u16() % 600));
-    std::vector<const void *> data;
-    std::vector<std::size_t> lens;
-    std::vector<std::uint64_t> hashes;
-    for (const auto &k : keys) {
-      data.push_back(k.data());
-      lens.push_back(k.size());
-      hashes.push_back(sbbf_hash(k.data(), k.size()));
-    }
+    KeyBatch batch(keys);
+    const std::vector<const void *> &data = batch.data;
+    const std::vector<std::size_t> &lens = batch.lens;
+    const std::vector<std::uint64_t> &hashes = batch.hashes;
     std::vector<int> results(n);
     switch (op) {
       case 0:

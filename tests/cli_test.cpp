@@ -3,6 +3,7 @@
 // status and the filter files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -443,7 +444,8 @@ TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
   std::vector<std::string> records = numbered("record ", 20000);
   write_file("a", join(records, '\n'));
   write_file("b", "extra one\nextra two\n");
-  const Outcome r = run({"build", "-v", "-e", "0.01", path("f.tw"), path("a"), path("b")});
+  const Outcome r =
+      run({"build", "--layout", "blocked", "-v", "-e", "0.01", path("f.tw"), path("a"), path("b")});
   ASSERT_EQ(r.status, 0) << r.err;
   // "new" is what the additions answered: a false positive while building
   // counts as present already.
@@ -462,7 +464,7 @@ TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
   bloom_free(&expected);
 
   // With -n the count is given and standard input may be read.
-  const Outcome n = run({"build", "-n", "50", path("g.tw")}, "x\ny\n");
+  const Outcome n = run({"build", "--layout", "blocked", "-n", "50", path("g.tw")}, "x\ny\n");
   ASSERT_EQ(n.status, 0) << n.err;
   ASSERT_EQ(bloom_init_accurate(&expected, 50, 0.001, 32768), 0);
   ASSERT_EQ(bloom_load(&loaded, path("g.tw").c_str()), BLOOM_OK);
@@ -523,8 +525,41 @@ TEST_F(CliTest, LongRecordsCrossingBlocksAreWhole) {
   const std::string all = join(records, '\n');
   const Outcome r = run({"query", "-c", path("f.tw")}, all);
   EXPECT_EQ(r.out, std::to_string(records.size()) + "\n");
+  // Every record written back whole and in order, whichever block and
+  // thread it passed through.
+  const Outcome whole = run({"query", path("f.tw")}, all);
+  EXPECT_TRUE(whole.out == all) << whole.out.size() << " bytes of " << all.size();
   const Outcome v = run({"query", "-c", path("f.tw")}, std::string(3u << 20, 'k') + "x\n");
   EXPECT_EQ(v.out, "0\n");
+}
+
+TEST_F(CliTest, AQueryOfAPipeAnswersEachRecordAsItArrives) {
+  // As grep does: a record that arrived is answered while the input stays
+  // open, not held back until a block or a batch fills.
+  build("f.tw", {"present"});
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    exec_tarnwick({"query", "-q", path("f.tw")});
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  ASSERT_EQ(write(in_pipe[1], "absent\npresent\n", 15), 15);
+  pollfd answer{out_pipe[0], POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 10000), 1) << "no answer while the input stays open";
+  char got[16] = {};
+  EXPECT_EQ(read(out_pipe[0], got, sizeof got), 8);
+  EXPECT_STREQ(got, "present\n");
+  close(in_pipe[1]);
+  close(out_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(decode(wstatus), 0);
 }
 
 // ---------------------------------------------------------------- filter files
@@ -594,9 +629,9 @@ TEST_F(CliTest, MergeAndIntersectAnswerForTheUnionAndTheCommonPart) {
 }
 
 TEST_F(CliTest, MergeRefusesFiltersOfAnotherShapeNamingTheFirst) {
-  build("a.tw", {"x"}, {"-n", "1000"});
-  build("b.tw", {"y"}, {"-n", "1000"});
-  build("big.tw", {"z"}, {"-n", "100000"});
+  build("a.tw", {"x"}, {"--layout", "blocked", "-n", "1000"});
+  build("b.tw", {"y"}, {"--layout", "blocked", "-n", "1000"});
+  build("big.tw", {"z"}, {"--layout", "blocked", "-n", "100000"});
   build("small-bucket.tw", {"z"}, {"-n", "1000", "-b", "64"});
   for (const char *other : {"big.tw", "small-bucket.tw"}) {
     const Outcome r =
@@ -991,7 +1026,7 @@ TEST_F(CliTest, BuildGrowSizesTheFirstSliceAndMergeRefusesIt) {
 }
 
 TEST_F(CliTest, MergeRefusesMixingLayoutsNamingTheFile) {
-  build("blocked.tw", {"x"}, {"-n", "1000"});
+  build("blocked.tw", {"x"}, {"--layout", "blocked", "-n", "1000"});
   build("split.tw", {"y"}, {"-n", "1000", "--layout", "sbbf"});
   struct Case {
     const char *first;
@@ -1439,22 +1474,22 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
   const std::string f = "'" + path("f.tw") + "'";
   const std::string x = "'" + path("x.tw") + "'";
   const Case cases[] = {
-      {"ulimit -v 100000; \"$TARNWICK\" create " + x + " -n 100000000",
+      {"ulimit -v 100000; \"$TARNWICK\" create --layout blocked " + x + " -n 100000000",
        "tarnwick: " + path("x.tw") +
            ": out of memory for a filter of 100000000 entries at a rate of 0.001\n"},
       // Taken by the split-block layout, so it is the memory that fails.
       {"ulimit -v 200000; \"$TARNWICK\" create --layout sbbf " + x + " -n 3e9",
        "tarnwick: " + path("x.tw") +
            ": out of memory for a filter of 3000000000 entries at a rate of 0.001\n"},
-      {"\"$TARNWICK\" create " + x + " -n 2147483648",
+      {"\"$TARNWICK\" create --layout blocked " + x + " -n 2147483648",
        "tarnwick: " + path("x.tw") +
            ": the blocked layout sizes for at most 2147483647 entries, not 2147483648; --layout "
            "sbbf takes more\n"},
-      {"\"$TARNWICK\" create " + x + " -n 300000000 -e 0.0001",
+      {"\"$TARNWICK\" create --layout blocked " + x + " -n 300000000 -e 0.0001",
        "tarnwick: " + path("x.tw") +
            ": a blocked filter holds at most 2147483647 bits (256 MiB), too few for 300000000 "
            "entries at a rate of 0.0001; --layout sbbf makes larger ones\n"},
-      {"\"$TARNWICK\" create " + x + " -n 100 -e 0.9999999",
+      {"\"$TARNWICK\" create --layout blocked " + x + " -n 100 -e 0.9999999",
        "tarnwick: " + path("x.tw") +
            ": a rate of 0.9999999 for 100 entries needs less than one "
            "bit"},
@@ -1487,6 +1522,31 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
       shell("ulimit -v 60000; cat '" + path("big.tw") + "' | \"$TARNWICK\" info /dev/stdin");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_NOMEM) + "\n");
+}
+
+TEST_F(CliTest, TheLayoutIsSplitBlockUnlessTheBlockedOneIsAskedFor) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *layout;  // info --json's
+  };
+  const Case cases[] = {
+      {{}, "sbbf"},
+      {{"--layout", "sbbf"}, "sbbf"},
+      {{"--layout", "blocked"}, "blocked"},
+      // Options only the blocked layout has choose it.
+      {{"-b", "1024"}, "blocked"},
+      {{"--exact"}, "blocked"},
+  };
+  for (const Case &c : cases) {
+    for (const char *command : {"create", "build"}) {
+      std::vector<std::string> args{command, path("f.tw"), "-n", "100"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      ASSERT_EQ(run(args).status, 0) << command;
+      std::map<std::string, std::string> o;
+      ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+      EXPECT_EQ(o["layout"], c.layout) << command << " " << c.options.size();
+    }
+  }
 }
 
 TEST_F(CliTest, CountsMayBeWrittenInFloatingForm) {
@@ -1589,7 +1649,7 @@ TEST_F(CliTest, InfoJsonIsValidUtf8WhateverTheFileName) {
       "/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1], "
       "encoding=\"utf-8\"))[\"layout\"])' '" +
       path("out.json") + "'");
-  EXPECT_EQ(parsed.out, "blocked\n") << parsed.err;
+  EXPECT_EQ(parsed.out, "sbbf\n") << parsed.err;
 }
 
 }  // namespace

@@ -217,6 +217,13 @@ TEST(CppBulk, RangesGiveTheAnswersOfSingleCalls) {
   for (const auto n : numbers) changed += single.insert(n) ? 1U : 0U;
   EXPECT_EQ(bulk.insert_all(numbers), changed);
   EXPECT_TRUE(std::memcmp(bulk.bitset_data(), single.bitset_data(), bulk.bitset_size()) == 0);
+  // Numbers of another width, from a plain array.
+  std::int32_t narrow[300];
+  for (std::int32_t i = 0; i < 300; i++) narrow[i] = i * -7919;
+  for (const auto n : narrow) single.insert(n);
+  bulk.insert_all(narrow);
+  EXPECT_TRUE(std::memcmp(bulk.bitset_data(), single.bitset_data(), bulk.bitset_size()) == 0);
+  EXPECT_EQ(bulk.count_present(narrow), 300U);
   blocked_single.insert_all(numbers);
   blocked_bulk.insert_all(numbers);
 

@@ -13,7 +13,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
+
+// Keys as the batch functions take them: pointers, lengths and hashes,
+// pointing into `keys`, which must outlive the batch.
+struct KeyBatch {
+  std::vector<const void *> data;
+  std::vector<std::size_t> lens;
+  std::vector<std::uint64_t> hashes;
+  explicit KeyBatch(const std::vector<std::string> &keys) {
+    for (const std::string &k : keys) {
+      data.push_back(k.data());
+      lens.push_back(k.size());
+      hashes.push_back(sbbf_hash(k.data(), k.size()));
+    }
+  }
+};
 
 class GrowModel {
  public:

@@ -23,6 +23,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "block_paths.h"
 #include "filter_holder.h"  // TARNWICK_UNDER_ASAN
 #include "format_golden.h"
 #include "grow_model.h"
@@ -37,14 +38,6 @@ struct release {
 using grow_ptr = std::unique_ptr<sbbf_grow, release>;
 using slice_ptr = std::unique_ptr<sbbf, release>;
 using Bytes = std::vector<unsigned char>;
-
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
-}
 
 std::string key(std::uint64_t i) { return "element-" + std::to_string(i); }
 
@@ -95,11 +88,8 @@ void expect_same_chain(const sbbf_grow *f, const GrowModel &m) {
   EXPECT_EQ(sbbf_grow_slice(f, sbbf_grow_slices(f)), nullptr);
 }
 
-class GrowPath : public ::testing::TestWithParam<int> {
+class GrowPath : public BlockPath {
  protected:
-  void SetUp() override {
-    if (GetParam() == 1 && !has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
-  }
   grow_ptr make(std::uint64_t initial, double error, unsigned growth) const {
     sbbf_grow *f = nullptr;
     EXPECT_EQ(sbbf_grow_init(&f, initial, error, growth), BLOOM_OK);
@@ -108,10 +98,7 @@ class GrowPath : public ::testing::TestWithParam<int> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, GrowPath, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int> &param) {
-                           return param.param == 0 ? std::string("portable") : std::string("avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, GrowPath, ::testing::Values(0, 1), block_path_name);
 
 // Every answer, the slice count, the count and every slice's bits equal the
 // model's, through many growths, with repeats that must count nothing.
@@ -177,14 +164,10 @@ TEST_P(GrowPath, BatchesAnswerAsSingleCalls) {
   keys.reserve(3001);
   for (int i = 0; i < 3000; i++) keys.push_back(key(rng() % 2500));
   keys.emplace_back();
-  std::vector<const void *> data;
-  std::vector<std::size_t> lens;
-  std::vector<std::uint64_t> hashes;
-  for (const auto &k : keys) {
-    data.push_back(k.data());
-    lens.push_back(k.size());
-    hashes.push_back(sbbf_hash(k.data(), k.size()));
-  }
+  KeyBatch batch(keys);
+  std::vector<const void *> &data = batch.data;
+  std::vector<std::size_t> &lens = batch.lens;
+  std::vector<std::uint64_t> &hashes = batch.hashes;
   data[17] = nullptr;  // refused: a length without bytes
   data[20] = nullptr;  // the empty element, read not at all
   lens[20] = 0;
@@ -221,14 +204,10 @@ TEST_P(GrowPath, BatchesAnswerAsSingleCalls) {
 
     std::vector<std::string> probes;
     for (std::size_t i = 0; i < count; i++) probes.push_back(key(rng() % 5000));
-    std::vector<const void *> pdata;
-    std::vector<std::size_t> plens;
-    std::vector<std::uint64_t> phashes;
-    for (const auto &p : probes) {
-      pdata.push_back(p.data());
-      plens.push_back(p.size());
-      phashes.push_back(sbbf_hash(p.data(), p.size()));
-    }
+    const KeyBatch probe(probes);
+    const std::vector<const void *> &pdata = probe.data;
+    const std::vector<std::size_t> &plens = probe.lens;
+    const std::vector<std::uint64_t> &phashes = probe.hashes;
     std::vector<int> answers(count);
     std::size_t found = 0;
     for (std::size_t i = 0; i < count; i++) {

@@ -26,6 +26,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "block_paths.h"
 #include "sbbf_layout.h"
 
 namespace {
@@ -37,14 +38,6 @@ using filter_ptr = std::unique_ptr<sbbf, release>;
 
 constexpr std::uint32_t salt[8] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
                                    0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
-
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
-}
 
 std::string key(std::uint64_t i) { return "element-" + std::to_string(i); }
 
@@ -105,11 +98,8 @@ TEST(SbbfHash, IsXxh64WithSeedZero) {
     EXPECT_EQ(sbbf_hash(bytes.data() + 1, len), XXH64(bytes.data() + 1, len, 0)) << len;
 }
 
-class SbbfPath : public ::testing::TestWithParam<int> {
+class SbbfPath : public BlockPath {
  protected:
-  void SetUp() override {
-    if (GetParam() == 1 && !has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
-  }
   filter_ptr make_blocks(std::uint32_t blocks) const {
     sbbf *f = nullptr;
     EXPECT_EQ(sbbf_init_blocks(&f, blocks), BLOOM_OK);
@@ -124,10 +114,7 @@ class SbbfPath : public ::testing::TestWithParam<int> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, SbbfPath, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int> &param) {
-                           return param.param == 0 ? std::string("portable") : std::string("avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, SbbfPath, ::testing::Values(0, 1), block_path_name);
 
 // Parquet's definition applied by hand: the block from the top half of the
 // hash by multiply-shift, one bit per word from the low half times the salt.

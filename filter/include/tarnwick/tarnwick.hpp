@@ -22,9 +22,11 @@
 //     little-endian order on every host (std::int32_t 4 bytes, std::int64_t 8,
 //     float 4, double 8; bool and long double are refused at compile time).
 //     This is Parquet's plain encoding of INT32, INT64, FLOAT and DOUBLE, and
-//     what tarnwick's Python module hashes for a Python int (8 bytes, signed)
-//     or float (8 bytes): the same key gives the same bits from C, C++, Python
-//     and the tarnwick tool.  A char is its one byte, as the string of it.
+//     what tarnwick's Python module hashes for a Python int (8 bytes, signed;
+//     a Python bool too, which here is std::int64_t{b}) or float (8 bytes), so
+//     std::int64_t and double keys give the bits Python gives, as the same
+//     bytes do from C and the tarnwick tool.  A char is its one byte, as the
+//     string of it.
 // insert() returns true when the filter changed (the element was certainly
 // not in it), false when it was possibly present already, as std::set's
 // insert tells whether it inserted.  contains() is true for possibly present
@@ -358,12 +360,15 @@ TARNWICK_HOT bool block_contains(const std::uint32_t *block, std::uint32_t low) 
 inline constexpr std::size_t chunk = 256;
 
 // One group of a range's elements in the C batch calls' form: a pointer and
-// a length each, numbers copied as their little-endian bytes.
+// a length each.  Numbers are also copied end to end as their little-endian
+// bytes (`width` each; 0 for strings), the form of sbbf_add_fixed(), whose
+// hash is specialised for the width.
 struct element_chunk {
   const void *data[chunk];
   std::size_t sizes[chunk];
   int results[chunk];
-  unsigned char numbers[chunk][8];
+  std::size_t width;
+  unsigned char numbers[chunk * 8];
 };
 
 template <typename Range>
@@ -375,6 +380,10 @@ using element_of =
 template <typename Range, typename Batch>
 std::size_t for_chunks(const Range &elements, Batch &&batch) {
   using E = element_of<Range>;
+  // A string is a range of chars, but taking each char for an element is
+  // never what a caller of insert_all("...") means.
+  static_assert(!std::is_convertible_v<const Range &, std::string_view>,
+                "tarnwick: a string is one element: insert() it, or pass a range of strings");
   static_assert(is_number_v<E> || std::is_convertible_v<const E &, std::string_view>,
                 "tarnwick: elements must be numbers or convertible to std::string_view");
   // A string made on the fly by the range (a prvalue std::string) is gone
@@ -383,13 +392,15 @@ std::size_t for_chunks(const Range &elements, Batch &&batch) {
                     std::is_trivially_copyable_v<E>,
                 "tarnwick: a range of strings must yield references to them");
   element_chunk c;
+  c.width = is_number_v<E> ? sizeof(E) : 0;
   std::size_t n = 0;
   std::size_t total = 0;
   for (auto &&element : elements) {
     if constexpr (is_number_v<E>) {
       const number_bytes<E> bytes = little_endian<E>(element);
-      std::memcpy(c.numbers[n], bytes.bytes, sizeof(E));
-      c.data[n] = c.numbers[n];
+      unsigned char *at = c.numbers + n * sizeof(E);
+      std::memcpy(at, bytes.bytes, sizeof(E));
+      c.data[n] = at;
       c.sizes[n] = sizeof(E);
     } else {
       const std::string_view view = element;
@@ -553,14 +564,16 @@ class split_block_filter {
                                                      static_cast<std::uint32_t>(hash));
   }
 
-  // ---- ranges, through sbbf_add_batch() and sbbf_check_batch() ----
+  // ---- ranges, through sbbf_add_batch() and sbbf_check_batch(), numbers
+  // through sbbf_add_fixed() and sbbf_check_fixed() ----
 
   // Inserts every element in order; returns how many changed the filter.
   template <typename Range>
   std::size_t insert_all(const Range &elements) {
     sbbf *f = handle();
     return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return n - sbbf_add_batch(f, c.data, c.sizes, n, nullptr);
+      return n - (c.width != 0 ? sbbf_add_fixed(f, c.numbers, c.width, n, nullptr)
+                               : sbbf_add_batch(f, c.data, c.sizes, n, nullptr));
     });
   }
 
@@ -571,7 +584,9 @@ class split_block_filter {
   Out contains_all(const Range &elements, Out out) const {
     const sbbf *f = handle();
     impl::for_chunks(elements, [f, &out](impl::element_chunk &c, std::size_t n) {
-      const std::size_t present = sbbf_check_batch(f, c.data, c.sizes, n, c.results);
+      const std::size_t present = c.width != 0
+                                      ? sbbf_check_fixed(f, c.numbers, c.width, n, c.results)
+                                      : sbbf_check_batch(f, c.data, c.sizes, n, c.results);
       impl::copy_results(c, n, out);
       return present;
     });
@@ -583,7 +598,8 @@ class split_block_filter {
   [[nodiscard]] std::size_t count_present(const Range &elements) const {
     const sbbf *f = handle();
     return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
+      return c.width != 0 ? sbbf_check_fixed(f, c.numbers, c.width, n, nullptr)
+                          : sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
     });
   }
 
