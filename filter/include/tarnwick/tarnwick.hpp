@@ -380,6 +380,10 @@ using element_of =
 template <typename Range, typename Batch>
 std::size_t for_chunks(const Range &elements, Batch &&batch) {
   using E = element_of<Range>;
+  // A string is a range of chars, but taking each char for an element is
+  // never what a caller of insert_all("...") means.
+  static_assert(!std::is_convertible_v<const Range &, std::string_view>,
+                "tarnwick: a string is one element: insert() it, or pass a range of strings");
   static_assert(is_number_v<E> || std::is_convertible_v<const E &, std::string_view>,
                 "tarnwick: elements must be numbers or convertible to std::string_view");
   // A string made on the fly by the range (a prvalue std::string) is gone
