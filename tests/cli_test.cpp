@@ -994,6 +994,20 @@ TEST_F(CliTest, AddGrowsAGrowingFilterInsteadOfOverFillingIt) {
       << text.out;
 }
 
+// A growing filter that cannot allocate its next slice fails the add with
+// status 2 and a message, and the file stays as it was.
+TEST_F(CliTest, AGrowthThatRunsOutOfMemoryLeavesTheFileAsItWas) {
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
+  ASSERT_EQ(run({"create", path("g.tw"), "--grow", "-n", "1000", "-e", "0.0001"}).status, 0);
+  const std::string before = read_file("g.tw");
+  // Twelve million records need about 90 MB of slices at this rate.
+  const Outcome r =
+      shell("ulimit -v 60000; seq 1 12000000 | \"$TARNWICK\" add -q '" + path("g.tw") + "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: out of memory for the growing filter's next slice\n");
+  EXPECT_EQ(read_file("g.tw"), before);
+}
+
 // build --grow sizes the first slice by -n, or by the inputs' distinct
 // records; the file is read from a pipe as from a file; merging is refused.
 TEST_F(CliTest, BuildGrowSizesTheFirstSliceAndMergeRefusesIt) {
