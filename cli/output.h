@@ -11,8 +11,10 @@
 
 namespace tarnwick_cli {
 
-// Collects output in 64 KiB blocks and writes each with write(2), so a
-// million selected records cost a few thousand system calls.  Once a first
+// Collects output in 256 KiB blocks and writes each with write(2), so a
+// million selected records cost a few hundred system calls; 64 KiB blocks
+// made a query writing 215 MB to a file 1.4 times slower, its writer
+// handing over and waking four times as often.  Once a first
 // block is full, a writer thread takes the full blocks while the command
 // fills the next: writing a file costs the kernel about as much as the
 // query's own work, and the two then overlap.  The first failure is kept
@@ -51,7 +53,7 @@ class Output {
   int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::size_t block_size = std::size_t{64} << 10;
+  static constexpr std::size_t block_size = std::size_t{256} << 10;
 
   void spill(const void *bytes, std::size_t length);
   void drain();
