@@ -1194,8 +1194,13 @@ TEST_F(CliTest, AnInterruptedAddLeavesThePreviousFile) {
 // (sizing, zeroing, or the save under way): the tool dies by the signal it
 // got (its handler removes the temporary and raises the signal again, never
 // carrying on to finish), and leaves neither a filter nor a temporary.
+// The signal usually lands while the 400 MB file is being written (some
+// seconds), but on a loaded machine this process may not run again until the
+// save has put the whole file in place: then the file must be complete, and
+// the round cannot count.  Most rounds must see the interrupted case.
 TEST_F(CliTest, AnInterruptedCreateDiesByItsSignalAndLeavesNoTemporary) {
   std::mt19937 random(2024);
+  int interrupted = 0;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(testing::Message() << "signal " << signal_number << " round " << round);
@@ -1208,13 +1213,21 @@ TEST_F(CliTest, AnInterruptedCreateDiesByItsSignalAndLeavesNoTemporary) {
       int wstatus = 0;
       waitpid(pid, &wstatus, 0);
       const int status = decode(wstatus);
-      EXPECT_EQ(status, 128 + signal_number);
-      EXPECT_FALSE(exists("big.tw"));
+      if (exists("big.tw")) {
+        EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+        const Outcome info = run({"info", path("big.tw")});
+        EXPECT_EQ(info.status, 0) << info.err;
+        std::filesystem::remove(path("big.tw"));
+      } else {
+        EXPECT_EQ(status, 128 + signal_number);
+        interrupted++;
+      }
       for (const auto &e : std::filesystem::directory_iterator(dir_)) {
         EXPECT_NE(e.path().filename().string().rfind(".tarnwick-", 0), 0U) << e.path();
       }
     }
   }
+  EXPECT_GE(interrupted, 5);
 }
 
 TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
