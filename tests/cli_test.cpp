@@ -14,6 +14,7 @@
 #include <tarnwick/sbbf_grow.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1194,40 +1195,44 @@ TEST_F(CliTest, AnInterruptedAddLeavesThePreviousFile) {
 // (sizing, zeroing, or the save under way): the tool dies by the signal it
 // got (its handler removes the temporary and raises the signal again, never
 // carrying on to finish), and leaves neither a filter nor a temporary.
-// The signal usually lands while the 400 MB file is being written (some
-// seconds), but on a loaded machine this process may not run again until the
-// save has put the whole file in place: then the file must be complete, and
-// the round cannot count.  Most rounds must see the interrupted case.
 TEST_F(CliTest, AnInterruptedCreateDiesByItsSignalAndLeavesNoTemporary) {
+  // A create that finishes before the signal arrives proves nothing about
+  // the handler, so such a round is discarded and the delay shortened; each
+  // signal must interrupt three creates.
   std::mt19937 random(2024);
-  int interrupted = 0;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(testing::Message() << "signal " << signal_number << " round " << round);
+    int interrupted = 0;
+    useconds_t longest = 250000;
+    for (int attempt = 0; attempt < 40 && interrupted < 3; ++attempt) {
+      SCOPED_TRACE(testing::Message() << "signal " << signal_number << " attempt " << attempt);
       const pid_t pid = fork();
       if (pid == 0) {
         exec_tarnwick({"create", path("big.tw"), "-n", "200000000", "--layout", "sbbf"});
       }
-      usleep(static_cast<useconds_t>(50000 + random() % 200000));
+      usleep(static_cast<useconds_t>(random() % longest));
       kill(pid, signal_number);
       int wstatus = 0;
       waitpid(pid, &wstatus, 0);
       const int status = decode(wstatus);
-      if (exists("big.tw")) {
+      // A signal handled only after the file was linked into place (the
+      // tool was already finishing) also finds a complete filter there.
+      if (status == 0 || exists("big.tw")) {
         EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+        EXPECT_TRUE(exists("big.tw"));
         const Outcome info = run({"info", path("big.tw")});
         EXPECT_EQ(info.status, 0) << info.err;
         std::filesystem::remove(path("big.tw"));
-      } else {
-        EXPECT_EQ(status, 128 + signal_number);
-        interrupted++;
+        longest = std::max<useconds_t>(longest / 2, 1000);
+        continue;
       }
+      ++interrupted;
+      EXPECT_EQ(status, 128 + signal_number);
       for (const auto &e : std::filesystem::directory_iterator(dir_)) {
         EXPECT_NE(e.path().filename().string().rfind(".tarnwick-", 0), 0U) << e.path();
       }
     }
+    EXPECT_EQ(interrupted, 3) << "signal " << signal_number;
   }
-  EXPECT_GE(interrupted, 5);
 }
 
 TEST_F(CliTest, ProgressShowsOnlyOnATerminalAfterASecondAndIsErased) {
