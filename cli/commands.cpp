@@ -148,12 +148,13 @@ struct Read {
 // Feeds every record of `inputs` to the sink.  A failing input is reported;
 // with keep_going the others are still read (as grep does), else reading ends
 // there.  A failure is kept when the sink stops the reading afterwards.
-// For a split-block filter the records come hashed (Batch::hashes).
+// For the split-block layouts the records come hashed (Batch::hashes): a
+// growing filter's slices all take the one hash.
 Read read_inputs(const std::vector<std::string> &inputs, const ReadOptions &options,
                  Progress &progress, const RecordReader::Sink &sink, bool keep_going, Layout layout,
                  std::uint64_t *records = nullptr) {
   RecordReader reader(options.null_terminated ? '\0' : '\n', &progress);
-  if (layout == Layout::split_block) reader.hash_records();
+  if (layout != Layout::blocked) reader.hash_records();
   Read result;
   for (const std::string &name : inputs) {
     const ReadStatus status = reader.read_input(name.c_str(), sink);

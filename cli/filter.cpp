@@ -245,7 +245,10 @@ int Filter::add(const Batch &batch) {
     const auto count = static_cast<std::size_t>(batch.count);
     if (results_.size() < count) results_.resize(count);
     const std::size_t ones =
-        sbbf_grow_add_batch(grow_, batch.records, wide_lengths(batch), count, results_.data());
+        batch.hashes != nullptr
+            ? sbbf_grow_add_hash_batch(grow_, batch.hashes, count, results_.data())
+            : sbbf_grow_add_batch(grow_, batch.records, wide_lengths(batch), count,
+                                  results_.data());
     const auto end = results_.begin() + static_cast<std::ptrdiff_t>(count);
     return std::find(results_.begin(), end, -1) != end ? -1 : static_cast<int>(ones);
   }
@@ -262,8 +265,11 @@ int Filter::check(const Batch &batch, int *results) {
     return bloom_check_batch(&bloom_, batch.records, batch.lengths, batch.count, results);
   }
   if (layout_ == Layout::growing) {
-    return static_cast<int>(sbbf_grow_check_batch(grow_, batch.records, wide_lengths(batch),
-                                                  static_cast<std::size_t>(batch.count), results));
+    const auto count = static_cast<std::size_t>(batch.count);
+    return static_cast<int>(
+        batch.hashes != nullptr
+            ? sbbf_grow_check_hash_batch(grow_, batch.hashes, count, results)
+            : sbbf_grow_check_batch(grow_, batch.records, wide_lengths(batch), count, results));
   }
   if (batch.hashes != nullptr) {
     return static_cast<int>(
