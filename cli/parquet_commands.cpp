@@ -209,7 +209,8 @@ void describe_text(std::string &out, const std::string &path, const tarnwick_par
       const ChunkFacts &k = facts[r][c];
       std::string encodings;
       for (std::size_t e = 0; e < std::min<std::size_t>(k.chunk.encoding_count, 16); e++) {
-        encodings += (e > 0 ? "," : "") + std::string(tarnwick_parquet_encoding_name(k.chunk.encodings[e]));
+        if (e > 0) encodings.push_back(',');
+        encodings.append(tarnwick_parquet_encoding_name(k.chunk.encodings[e]));
       }
       const std::string logical = logical_name(info);
       std::snprintf(line, sizeof line, "    %s: %s%s%s, %s, %s", info.path,

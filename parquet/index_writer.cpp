@@ -156,10 +156,10 @@ bool resolve_target(const char *path, mode_t source_mode, Target *t) {
 
 std::string temporary_name(const std::string &base) {
   static std::atomic<unsigned> counter{0};
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
-                counter.fetch_add(1));
-  return "." + base.substr(0, NAME_MAX - 64) + suffix;
+  char name[NAME_MAX + 1];
+  std::snprintf(name, sizeof name, ".%.*s.%ld.%u.tmp", NAME_MAX - 64, base.c_str(),
+                static_cast<long>(::getpid()), counter.fetch_add(1));
+  return name;
 }
 
 // An unnamed file in the directory where the file system allows (nothing to

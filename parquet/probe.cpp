@@ -21,6 +21,10 @@ namespace {
 
 using tarnwick::parquet::tools::report;
 
+// DECIMAL goes to 38 digits, 16 bytes; the compilers' 128-bit integers hold it.
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
 // parquet.thrift's annotations that change how text is read or how a
 // column's statistics are ordered.
 constexpr int kLogicalDecimal = 5;
@@ -49,16 +53,16 @@ void put_le(std::uint64_t bits, std::size_t width, unsigned char *out) {
 
 // Whole decimal digits with an optional sign; false on anything else or
 // when the value passes [low, high].
-bool parse_integer(std::string_view text, __int128 low, __int128 high, __int128 *out) {
+bool parse_integer(std::string_view text, Int128 low, Int128 high, Int128 *out) {
   std::size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
   if (i == text.size()) return false;
-  __int128 value = 0;
+  Int128 value = 0;
   for (; i < text.size(); i++) {
     if (text[i] < '0' || text[i] > '9') return false;
     value = value * 10 + (text[i] - '0');
-    if (value > (static_cast<__int128>(1) << 100)) return false;
+    if (value > (static_cast<Int128>(1) << 100)) return false;
   }
   if (negative) value = -value;
   if (value < low || value > high) return false;
@@ -69,7 +73,7 @@ bool parse_integer(std::string_view text, __int128 low, __int128 high, __int128 
 // Decimal text (digits, an optional point and fraction) as the unscaled
 // integer of `scale` fractional digits; a fraction longer than the scale is
 // refused rather than rounded, since no such value can be in the column.
-bool parse_decimal(std::string_view text, int scale, __int128 *out) {
+bool parse_decimal(std::string_view text, int scale, Int128 *out) {
   const std::size_t point = text.find('.');
   std::string digits(text.substr(0, point));
   std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
@@ -79,7 +83,7 @@ bool parse_decimal(std::string_view text, int scale, __int128 *out) {
   digits.append(static_cast<std::size_t>(scale) - fraction.size(), '0');
   if (digits == "-" || digits == "+") digits.push_back('0');
   // At most 38 significant digits, the widest DECIMAL there is.
-  const __int128 limit = static_cast<__int128>(1e38) - 1;
+  const Int128 limit = static_cast<Int128>(1e38) - 1;
   return parse_integer(digits, -limit, limit, out);
 }
 
@@ -89,7 +93,7 @@ bool parse_date(std::string_view text, std::int64_t *days) {
   if (first == std::string_view::npos || text.size() != first + 6 || text[first + 3] != '-') {
     return false;
   }
-  __int128 year = 0, month = 0, day = 0;
+  Int128 year = 0, month = 0, day = 0;
   if (!parse_integer(text.substr(0, first), -1000000, 1000000, &year) ||
       !parse_integer(text.substr(first + 1, 2), 1, 12, &month) ||
       !parse_integer(text.substr(first + 4, 2), 1, 31, &day) || text[first + 1] == '+' ||
@@ -173,7 +177,7 @@ const char *expected_form(const tarnwick_parquet_column_info &c) {
 // text is no such value.
 bool encode(const tarnwick_parquet_column_info &c, std::string_view text, unsigned char *out,
             std::size_t *written) {
-  __int128 value = 0;
+  Int128 value = 0;
   const int type = c.physical_type;
   if (type == TARNWICK_PARQUET_BYTE_ARRAY) {
     std::memcpy(out, text.data(), text.size());
@@ -202,21 +206,21 @@ bool encode(const tarnwick_parquet_column_info &c, std::string_view text, unsign
     if (!parse_decimal(text, c.scale, &value) || width == 0) return false;
     const std::size_t kept = std::min<std::size_t>(width, 16);
     if (kept < 16) {
-      const __int128 limit = static_cast<__int128>(1) << (8 * kept - 1);
+      const Int128 limit = static_cast<Int128>(1) << (8 * kept - 1);
       if (value < -limit || value >= limit) return false;
     }
     for (std::size_t i = 0; i < width; i++) {
       const std::size_t shift = 8 * (width - 1 - i);
       out[i] = shift >= 128 ? (value < 0 ? 0xff : 0)
-                            : static_cast<unsigned char>(static_cast<unsigned __int128>(value) >> shift);
+                            : static_cast<unsigned char>(static_cast<UInt128>(value) >> shift);
     }
     return true;
   }
   const bool wide = type == TARNWICK_PARQUET_INT64;
   const std::size_t width = wide ? 8 : 4;
   *written = width;
-  const __int128 one = 1;
-  __int128 low = -(one << (8 * width - 1)), high = (one << (8 * width - 1)) - 1;
+  const Int128 one = 1;
+  Int128 low = -(one << (8 * width - 1)), high = (one << (8 * width - 1)) - 1;
   if (is_unsigned(c)) {
     low = 0;
     high = (one << (8 * width)) - 1;

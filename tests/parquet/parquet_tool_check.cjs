@@ -42,7 +42,11 @@ const LOW = '(i // 2048 * 1000 + i % 37)';
 // name, SQL type, the value from key k, the value's text as tarnwick takes it
 // (from column reference c), and the literal DuckDB's probe is given.
 // DuckDB's probe casts a DECIMAL literal to the stored integer without its
-// scale, so it gets the unscaled integer, tarnwick the decimal text.
+// scale, so it gets the unscaled integer, tarnwick the decimal text.  Its
+// probe never rules out a FIXED_LEN_BYTE_ARRAY value (UUID, DECIMAL(38)),
+// filter or not: those columns are `blind`, checked by their bitsets and by
+// tarnwick's own answers, and the check fails should DuckDB start answering
+// for them, so that it can then compare them too.
 const cast = (type) => (c) => `'CAST(''' || replace(${c}::VARCHAR, '''', '''''') || ''' AS ${type})'`;
 const unscaled = (scale) => (c) => `(${c} * ${10 ** scale})::BIGINT::VARCHAR`;
 const TYPES = [
@@ -53,10 +57,10 @@ const TYPES = [
   { name: 'str', type: 'VARCHAR', value: (k) => `'k' || ${k} || repeat('é', ${k} % 7)` },
   { name: 'blob', type: 'BLOB', value: (k) => `('b' || ${k})::BLOB` },
   { name: 'uuid', type: 'UUID', value: (k) => `md5(${k}::VARCHAR)::UUID`,
-    text: (c) => `replace(${c}::VARCHAR, '-', '')` },
+    text: (c) => `replace(${c}::VARCHAR, '-', '')`, blind: true },
   { name: 'dec9', type: 'DECIMAL(9,2)', value: (k) => `(${k} * 0.01)::DECIMAL(9,2)`, duck: unscaled(2) },
   { name: 'dec18', type: 'DECIMAL(18,3)', value: (k) => `(${k} * 0.001 - 5)::DECIMAL(18,3)`, duck: unscaled(3) },
-  { name: 'dec38', type: 'DECIMAL(38,4)', value: (k) => `(${k} * 0.0001 - 1)::DECIMAL(38,4)` },
+  { name: 'dec38', type: 'DECIMAL(38,4)', value: (k) => `(${k} * 0.0001 - 1)::DECIMAL(38,4)`, blind: true },
   { name: 'date', type: 'DATE', value: (k) => `DATE '2000-01-01' + (${k})::INTEGER` },
   { name: 'ts', type: 'TIMESTAMP', value: (k) => `TIMESTAMP '2000-01-01' + to_microseconds((${k}) * 1000003)`,
     text: (c) => `epoch_us(${c})::VARCHAR` },
@@ -106,6 +110,7 @@ function tool(args, input) {
 }
 
 let db;
+let pool = [];
 async function rows(sql) {
   return (await db.runAndReadAll(sql)).getRows();
 }
@@ -144,10 +149,21 @@ function tarnwickProbe(file, column, values, extra) {
   return answers;
 }
 
-async function duckdbProbe(file, column, literal) {
-  const r = await rows(`SELECT row_group_id, bloom_filter_excludes FROM parquet_bloom_probe(${quote(file)}, ${quote(column)}, ${literal}) ORDER BY 1`);
-  return r.filter(([, excludes]) => !excludes).map(([id]) => Number(id));
+// DuckDB's answers for many values, on several connections at once (its
+// probe takes a constant only, so one query a value).
+async function duckdbProbe(file, column, literals) {
+  const answers = new Array(literals.length);
+  let next = 0;
+  await Promise.all(pool.map(async (connection) => {
+    while (next < literals.length) {
+      const i = next++;
+      const r = (await connection.runAndReadAll(`SELECT row_group_id, bloom_filter_excludes FROM parquet_bloom_probe(${quote(file)}, ${quote(column)}, ${literals[i]}) ORDER BY 1`)).getRows();
+      answers[i] = r.filter(([, excludes]) => !excludes).map(([id]) => Number(id));
+    }
+  }));
+  return answers;
 }
+const ALL_GROUPS = Array.from({ length: ROWS / GROUP }, (_, i) => i);
 
 const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 const within = (small, big) => small.every((x) => big.includes(x));
@@ -160,12 +176,17 @@ async function checkAgainstFilters(file) {
     const values = [...present, ...absent];
     const filtersOnly = tarnwickProbe(file, c.name, values, ['--no-statistics']);
     const withStats = tarnwickProbe(file, c.name, values, []);
-    for (const v of values) {
-      const theirs = await duckdbProbe(file, c.name, v.literal);
+    const duck = await duckdbProbe(file, c.name, values.map((v) => v.literal));
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i];
+      const theirs = duck[i];
       const mine = filtersOnly.get(v.text);
       const stats = withStats.get(v.text);
       compared++;
-      if (!mine || !same(mine, theirs)) {
+      if (c.blind) {
+        if (!same(theirs, ALL_GROUPS)) fail(`${path.basename(file)} ${c.name}: DuckDB now rules out FIXED_LEN_BYTE_ARRAY values; compare them`);
+        if (!mine || !within(v.groups, mine) || !stats || !within(stats, mine)) fail(`${path.basename(file)} ${c.name} ${v.text}: tarnwick ${JSON.stringify(mine)}, with statistics ${JSON.stringify(stats)}, held in ${JSON.stringify(v.groups)}`);
+      } else if (!mine || !same(mine, theirs)) {
         fail(`${path.basename(file)} ${c.name} ${v.text}: tarnwick ${JSON.stringify(mine)}, DuckDB ${JSON.stringify(theirs)}`);
       } else if (!stats || !within(stats, theirs) || !within(v.groups, stats)) {
         fail(`${path.basename(file)} ${c.name} ${v.text}: with statistics ${JSON.stringify(stats)}, filters ${JSON.stringify(theirs)}, held in ${JSON.stringify(v.groups)}`);
@@ -221,25 +242,32 @@ async function checkIndexed(original, indexed, error, absentCount) {
   let kept = 0;
   for (const c of COLUMNS) {
     const { present, absent } = await probeValues(indexed, c, 8, absentCount);
-    for (const v of present) {
-      const theirs = await duckdbProbe(indexed, c.name, v.literal);
-      if (!within(v.groups, theirs)) fail(`${name} ${c.name} ${v.text}: DuckDB excludes a row group holding it (${JSON.stringify(theirs)} of ${JSON.stringify(v.groups)})`);
-    }
+    const values = [...present, ...absent];
+    // DuckDB's own answers, but where it is blind: there tarnwick's,
+    // from the same bitsets.
+    const mine = tarnwickProbe(indexed, c.name, values, ['--no-statistics']);
+    const answers = c.blind ? values.map((v) => mine.get(v.text) || ALL_GROUPS)
+      : await duckdbProbe(indexed, c.name, values.map((v) => v.literal));
+    present.forEach((v, i) => {
+      if (!within(v.groups, answers[i])) fail(`${name} ${c.name} ${v.text}: ${c.blind ? 'tarnwick' : 'DuckDB'} excludes a row group holding it (${JSON.stringify(answers[i])} of ${JSON.stringify(v.groups)})`);
+    });
     let columnKept = 0;
-    for (const v of absent) {
-      columnKept += (await duckdbProbe(indexed, c.name, v.literal)).length;
-      checks += ROWS / GROUP;
-    }
+    for (let i = present.length; i < values.length; i++) columnKept += answers[i].length;
+    checks += absent.length * ALL_GROUPS.length;
     kept += columnKept;
+    if (process.env.VERBOSE) console.log(`  ${c.name}: ${columnKept} of ${absent.length * ALL_GROUPS.length}`);
   }
+  // The filters' rate is itself a mean over their loads, so a sample is
+  // held to 1.1 x ERROR plus three of its standard errors.
   const rate = kept / checks;
-  console.log(`${name}: ${checks} absent probes of row groups, ${kept} kept (${(100 * rate).toFixed(2)} %, at most ${(110 * error).toFixed(2)} %)`);
-  if (rate > 1.1 * error) fail(`${name}: DuckDB keeps ${(100 * rate).toFixed(2)} % of row groups for absent values, more than 1.1 x ${error}`);
+  const bound = 1.1 * error + 3 * Math.sqrt(error * (1 - error) / checks);
+  console.log(`${name}: ${checks} absent values' row groups probed, ${kept} kept (${(100 * rate).toFixed(2)} %; ERROR ${error}, at most ${(100 * bound).toFixed(2)} %)`);
+  if (rate > bound) fail(`${name}: ${(100 * rate).toFixed(2)} % of row groups kept for absent values, more than ${(100 * bound).toFixed(2)} %`);
   // The nested column, by tarnwick's own answers: every present value kept.
   const lists = await rows(`SELECT DISTINCT unnest(${LIST.name})::VARCHAR AS v FROM read_parquet(${quote(indexed)}) ORDER BY hash(v) LIMIT 20`);
-  const answers = tarnwickProbe(indexed, LIST.path, lists.filter(([v]) => v !== null).map(([text]) => ({ text })), []);
+  const held = tarnwickProbe(indexed, LIST.path, lists.filter(([v]) => v !== null).map(([text]) => ({ text })), []);
   for (const [text] of lists) {
-    if (text !== null && !(answers.get(text) || []).length) fail(`${name} ${LIST.path} ${text}: tarnwick finds no row group for it`);
+    if (text !== null && !(held.get(text) || []).length) fail(`${name} ${LIST.path} ${text}: tarnwick finds no row group for it`);
   }
 }
 
@@ -247,6 +275,7 @@ async function main() {
   fs.mkdirSync(work, { recursive: true });
   const instance = await DuckDBInstance.create(':memory:');
   db = await instance.connect();
+  for (let i = 0; i < 6; i++) pool.push(await instance.connect());
   await db.run(`CREATE TABLE t AS ${tableSql()}`);
   const codecs = ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4', 'brotli'];
   const filtered = [];
@@ -276,7 +305,7 @@ async function main() {
   for (const file of plain) {
     const out = file.replace(/\.parquet$/, '.indexed.parquet');
     if (!tool(['index', '-c', all, '-e', '0.01', file, '-o', out])) continue;
-    await checkIndexed(file, out, 0.01, 100);
+    await checkIndexed(file, out, 0.01, 150);
   }
   // In place, rebuilding DuckDB's dictionary filters too, at a rate high
   // enough that a few thousand probes measure it.
@@ -284,7 +313,7 @@ async function main() {
     const copy = file.replace(/\.parquet$/, '.replaced.parquet');
     fs.copyFileSync(file, copy);
     if (!tool(['index', '--replace', '-e', '0.05', '-c', all, copy])) continue;
-    await checkIndexed(file, copy, 0.05, 150);
+    await checkIndexed(file, copy, 0.05, 200);
   }
   console.log(failures === 0 ? 'parquet tool check: tarnwick agrees with DuckDB' : `parquet tool check: ${failures} disagreement(s)`);
   process.exit(failures === 0 ? 0 : 1);
