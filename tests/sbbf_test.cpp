@@ -27,7 +27,7 @@
 #include <xxhash.h>
 
 #include "block_paths.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "checksum_avx2.h"
 #endif
 #include "file_io.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace tarnwick::detail {
 

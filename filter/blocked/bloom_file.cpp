@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format.h"
+#include "format/format.h"
 #include "sizing.h"
 #include "word_order.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "memory.h"
-#include "murmurhash2_inline.h"
+#include "hash/murmurhash2_inline.h"
+#include "memory/memory.h"
 #include "sizing.h"
 #include "word_order.h"
 

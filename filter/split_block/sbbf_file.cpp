@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_io.h"
-#include "format.h"
+#include "format/file_io.h"
+#include "format/format.h"
 #include "sbbf_layout.h"
 #include "tarnwick/sbbf.h"
 

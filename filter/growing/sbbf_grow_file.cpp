@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
+#include "format/format.h"
 #include "sbbf_grow_chain.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 #include "tarnwick/sbbf_grow.h"
 
 namespace {
