@@ -2,13 +2,15 @@
 // sbbf_add_parallel_*).
 //
 // The elements are taken in rounds of `slice` per worker.  In a round each
-// worker hashes its own slice and counts how many of its elements land in
-// each worker's range of blocks.  After a barrier every worker reads all the
-// counts, so it knows where its share of each range goes, and scatters its
-// elements (block and probe word) there in input order.  After a second
-// barrier each worker sets the bits of the elements of its own range.  This is
+// worker hashes its own slice and sorts it, stably, by the worker that owns
+// the range of blocks each element lands in (a counting sort: count, then
+// place), into runs of its own memory.  After a barrier each worker sets the
+// bits of its runs in every worker's slice, the slices in input order.  This is
 // the radix partitioning of partitioned hash joins, in one pass because the
-// fan-out is only the number of workers.
+// fan-out is only the number of workers.  The grouped entries are kept twice,
+// for even and odd rounds, so a round needs one barrier only: a worker
+// starting round r + 2 has passed the barrier of round r + 1, which every
+// worker reached after setting the bits of round r.
 //
 // A block is written by one worker only, so no locked instruction is needed
 // and no cache line of the filter moves between cores.  The elements of one
@@ -45,12 +47,15 @@ using tarnwick::detail::refuse_all;
 using tarnwick::detail::block_add_wide;
 #endif
 
-// Elements a worker hashes in a round.  Its own entries (256 KiB) stay in its
-// L2 between hashing and scattering; a round is long enough (tens of
-// microseconds) that the two barriers cost a few per cent of it.
+// Elements a worker hashes in a round.  Its slice as hashed and as grouped
+// (256 KiB each) stay in its L2 between hashing and sorting; a round is long
+// enough (tens of microseconds) that its barrier costs a few per cent of it.
+// A place in the slice fits 16 bits.
 constexpr std::size_t slice = std::size_t{1} << 15;
-// The counts every worker reads after the first barrier grow as the square
-// of the workers, and memory stops scaling long before this many.
+static_assert(slice <= 65536);
+// Each worker sets the bits of one run of every worker's slice a round, of
+// slice / workers elements on average; memory stops scaling long before runs
+// get short.
 constexpr unsigned max_workers = 64;
 // A worker is worth starting only for this many elements or more: starting a
 // thread costs about as much as adding a few thousand elements.
@@ -112,7 +117,10 @@ struct plan;
 using work_fn = std::size_t (*)(plan &, unsigned);
 
 // What the workers share.  An entry is an element's block index above its
-// probe word: the scatter and the bit setting need nothing else.
+// probe word: the sort and the bit setting need nothing else.  Worker t's
+// slice lives at t * slice in `hashed` (as hashed, in input order) and in
+// each `parted` (grouped by owner); its run for owner q starts at
+// runs[t * row + 2 q] of its slice and is runs[t * row + 2 q + 1] long.
 struct plan {
   std::uint32_t *words = nullptr;
   std::uint64_t blocks = 0;
@@ -121,12 +129,12 @@ struct plan {
   const void *source = nullptr;  // the Elements record of the call
   work_fn work = nullptr;
   unsigned workers = 0;
-  unsigned shift = 0;               // an element's bucket is its block >> shift
-  unsigned row = 0;                 // counts per worker, padded to whole cache lines
-  std::uint64_t *hashed = nullptr;  // workers * slice: each worker's own slice
-  std::uint64_t *parted = nullptr;  // workers * slice: the round, grouped by owner
-  std::uint32_t *place = nullptr;   // the same, when results: the entry's place in the round
-  std::uint32_t *counts = nullptr;  // workers * row: counts[t * row + q], t's elements for q
+  unsigned shift = 0;  // an element's bucket is its block >> shift
+  unsigned row = 0;    // run words a worker, padded to whole cache lines
+  std::uint64_t *hashed = nullptr;
+  std::uint64_t *parted[2] = {};
+  std::uint16_t *place[2] = {};  // when results: each entry's place in its slice
+  std::uint32_t *runs[2] = {};
   barrier sync;
   std::uint8_t owner[max_buckets] = {};
 };
@@ -184,60 +192,73 @@ struct add_wide {
 #endif
 
 // ---- one worker's round ------------------------------------------------------------
+// The count and the placing walk the slice as four interleaved quarters (and
+// a tail), each with its own counters: consecutive elements of one owner would
+// otherwise wait on each other's increment through memory.  Within an owner's
+// run the quarters follow one another, so the run keeps input order.
 
-// Hashes the elements [from, to) into the worker's own entries and counts
-// them by owner into its row.
+constexpr unsigned lanes = 5;  // four quarters and the tail
+
+struct tallies {
+  std::uint32_t at[lanes][max_workers];
+};
+
 template <class Elements>
-__attribute__((always_inline)) inline void hash_slice(plan &p, const Elements &in, unsigned t,
-                                                      std::size_t from, std::size_t to) {
-  std::uint32_t tally[max_workers] = {};
-  std::uint64_t *const out = p.hashed + std::size_t{t} * slice;
+__attribute__((always_inline)) inline void hash_slice(const plan &p, const Elements &in,
+                                                      std::uint64_t *out, std::size_t from,
+                                                      std::size_t n, tallies &c) {
   const std::uint64_t blocks = p.blocks;
   const unsigned shift = p.shift;
-  for (std::size_t i = from; i < to; i++) {
-    const std::uint64_t e = entry_of(blocks, in.hash(i));
-    out[i - from] = e;
-    tally[owner_of(p.owner, shift, e)]++;
+  const std::uint8_t *const owner = p.owner;
+  const std::size_t quarter = n / 4;
+  for (std::size_t k = 0; k < quarter; k++) {
+    for (unsigned j = 0; j < 4; j++) {
+      const std::size_t i = j * quarter + k;
+      const std::uint64_t e = entry_of(blocks, in.hash(from + i));
+      out[i] = e;
+      c.at[j][owner_of(owner, shift, e)]++;
+    }
   }
-  std::memcpy(p.counts + std::size_t{t} * p.row, tally, sizeof(std::uint32_t) * p.workers);
+  for (std::size_t i = 4 * quarter; i < n; i++) {
+    const std::uint64_t e = entry_of(blocks, in.hash(from + i));
+    out[i] = e;
+    c.at[4][owner_of(owner, shift, e)]++;
+  }
 }
 
-// Where worker t's elements for each owner start in the round's grouped
-// entries (all the elements for owner 0 first, within an owner the workers'
-// slices in order), and the span [*begin, *end) of t's own range.
-void offsets_for(const plan &p, unsigned t, std::size_t *at, std::size_t *begin, std::size_t *end) {
-  std::size_t running = 0;
+// Turns the counts into where each lane's next entry for each owner goes, and
+// publishes the worker's runs.
+void place_runs(const plan &p, tallies &c, std::uint32_t *runs) {
+  std::uint32_t next = 0;
   for (unsigned q = 0; q < p.workers; q++) {
-    std::size_t before = 0;
-    std::size_t total = 0;
-    for (unsigned s = 0; s < p.workers; s++) {
-      const std::uint32_t c = p.counts[std::size_t{s} * p.row + q];
-      before += s < t ? c : 0;
-      total += c;
+    runs[2 * q] = next;
+    for (unsigned j = 0; j < lanes; j++) {
+      const std::uint32_t n = c.at[j][q];
+      c.at[j][q] = next;
+      next += n;
     }
-    at[q] = running + before;
-    if (q == t) {
-      *begin = running;
-      *end = running + total;
-    }
-    running += total;
+    runs[2 * q + 1] = next - runs[2 * q];
   }
 }
 
-__attribute__((always_inline)) inline void scatter(plan &p, unsigned t, std::size_t n,
-                                                   std::size_t first, std::size_t *at) {
-  const std::uint64_t *const mine = p.hashed + std::size_t{t} * slice;
-  std::uint64_t *const parted = p.parted;
-  std::uint32_t *const place = p.place;
+__attribute__((always_inline)) inline void sort_slice(const plan &p, const std::uint64_t *in,
+                                                      std::size_t n, tallies &c, std::uint64_t *out,
+                                                      std::uint16_t *place) {
   const unsigned shift = p.shift;
-  if (place == nullptr) {
-    for (std::size_t k = 0; k < n; k++) parted[at[owner_of(p.owner, shift, mine[k])]++] = mine[k];
-    return;
+  const std::uint8_t *const owner = p.owner;
+  const std::size_t quarter = n / 4;
+  for (std::size_t k = 0; k < quarter; k++) {
+    for (unsigned j = 0; j < 4; j++) {
+      const std::size_t i = j * quarter + k;
+      const std::uint32_t to = c.at[j][owner_of(owner, shift, in[i])]++;
+      out[to] = in[i];
+      if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
+    }
   }
-  for (std::size_t k = 0; k < n; k++) {
-    const std::size_t to = at[owner_of(p.owner, shift, mine[k])]++;
-    parted[to] = mine[k];
-    place[to] = static_cast<std::uint32_t>(first + k);
+  for (std::size_t i = 4 * quarter; i < n; i++) {
+    const std::uint32_t to = c.at[4][owner_of(owner, shift, in[i])]++;
+    out[to] = in[i];
+    if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
   }
 }
 
@@ -245,27 +266,24 @@ inline std::uint32_t *block_at(std::uint32_t *words, std::uint64_t entry) {
   return words + (entry >> 32) * block_words;
 }
 
-// Sets the bits of the entries [begin, end), in order.  On a filter beyond
-// the caches the blocks of the next group are fetched while the current
-// group's are set, as sbbf.cpp's batches do.
+// Sets the bits of n entries, in order; results[place[k]] gets entry k's
+// answer.  On a filter beyond the caches the blocks of the next group are
+// fetched while the current group's are set, as sbbf.cpp's batches do.
 template <class Op>
-__attribute__((always_inline)) inline std::size_t set_range(const plan &p, std::size_t begin,
-                                                            std::size_t end, std::size_t round) {
-  std::uint32_t *const words = p.words;
-  const std::uint64_t *const e = p.parted;
-  int *const results = p.results;
-  const std::uint32_t *const place = p.place;
-  const bool fetch = p.blocks * block_bytes > cached_bytes;
+__attribute__((always_inline)) inline std::size_t set_run(std::uint32_t *words, bool fetch,
+                                                          const std::uint64_t *e, std::size_t n,
+                                                          int *results,
+                                                          const std::uint16_t *place) {
   std::size_t ones = 0;
-  for (std::size_t k = begin; fetch && k < begin + group && k < end; k++)
+  for (std::size_t k = 0; fetch && k < group && k < n; k++)
     __builtin_prefetch(block_at(words, e[k]), 1, 3);
-  for (std::size_t g = begin; g < end; g += group) {
-    const std::size_t stop = end - g < group ? end : g + group;
-    for (std::size_t k = stop; fetch && k < stop + group && k < end; k++)
+  for (std::size_t g = 0; g < n; g += group) {
+    const std::size_t stop = n - g < group ? n : g + group;
+    for (std::size_t k = stop; fetch && k < stop + group && k < n; k++)
       __builtin_prefetch(block_at(words, e[k]), 1, 3);
     for (std::size_t k = g; k < stop; k++) {
       const int r = Op::apply(block_at(words, e[k]), low_half(e[k]));
-      if (results != nullptr) results[round + place[k]] = r;
+      if (results != nullptr) results[place[k]] = r;
       ones += static_cast<std::size_t>(r);
     }
   }
@@ -276,20 +294,28 @@ template <class Elements, class Op>
 __attribute__((always_inline)) inline std::size_t work_body(plan &p, unsigned t) {
   const Elements in = *static_cast<const Elements *>(p.source);
   const std::size_t round = std::size_t{p.workers} * slice;
-  std::size_t at[max_workers];
+  const bool fetch = p.blocks * block_bytes > cached_bytes;
+  std::uint64_t *const hashed = p.hashed + std::size_t{t} * slice;
   std::size_t ones = 0;
-  for (std::size_t first = 0; first < p.count; first += round) {
+  unsigned b = 0;
+  for (std::size_t first = 0; first < p.count; first += round, b ^= 1U) {
     const std::size_t n = p.count - first < round ? p.count - first : round;
     const std::size_t from = std::size_t{t} * slice < n ? std::size_t{t} * slice : n;
     const std::size_t to = from + slice < n ? from + slice : n;
-    hash_slice(p, in, t, first + from, first + to);
+    tallies c{};
+    hash_slice(p, in, hashed, first + from, to - from, c);
+    place_runs(p, c, p.runs[b] + std::size_t{t} * p.row);
+    std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + t * slice : nullptr;
+    sort_slice(p, hashed, to - from, c, p.parted[b] + std::size_t{t} * slice, place);
     meet(p.sync);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    offsets_for(p, t, at, &begin, &end);
-    scatter(p, t, to - from, from, at);
-    meet(p.sync);
-    ones += set_range<Op>(p, begin, end, first);
+    for (unsigned s = 0; s < p.workers; s++) {
+      const std::uint32_t *const run = p.runs[b] + std::size_t{s} * p.row + 2 * t;
+      const std::size_t at = std::size_t{s} * slice + run[0];
+      ones +=
+          set_run<Op>(p.words, fetch, p.parted[b] + at, run[1],
+                      p.results != nullptr ? p.results + first + std::size_t{s} * slice : nullptr,
+                      p.place[b] != nullptr ? p.place[b] + at : nullptr);
+    }
   }
   return ones;
 }
@@ -365,20 +391,29 @@ void assign_blocks(plan &p) {
     p.owner[j] = static_cast<std::uint8_t>((j << p.shift) * p.workers / p.blocks);
 }
 
-// Scratch for `workers`: each worker's slice and the round's grouped entries
-// (8 bytes an element each), the places (4 bytes, only with results) and the
-// counts.  One allocation, released by the caller with free().
+// Scratch for `workers`: each worker's slice as hashed and, for even and odd
+// rounds, as grouped (8 bytes an element each), the places (2 bytes, only
+// with results) and the runs.  One allocation, released by the caller with
+// free().
 void *allocate_scratch(plan &p, unsigned workers, bool places) {
   const std::size_t entries = std::size_t{workers} * slice;
-  const std::size_t row = (max_workers * sizeof(std::uint32_t) + 63) / 64 * 64;
-  const std::size_t bytes = entries * (16 + (places ? 4 : 0)) + workers * row;
+  const std::size_t row = (2 * max_workers * sizeof(std::uint32_t) + 63) / 64 * 64;
+  const std::size_t per_entry =
+      3 * sizeof(std::uint64_t) + (places ? 2 * sizeof(std::uint16_t) : 0);
   void *memory = nullptr;
-  if (posix_memalign(&memory, 64, bytes) != 0) return nullptr;
+  if (posix_memalign(&memory, 64, entries * per_entry + 2 * workers * row) != 0) return nullptr;
   auto *base = static_cast<unsigned char *>(memory);
   p.hashed = reinterpret_cast<std::uint64_t *>(base);
-  p.parted = p.hashed + entries;
-  p.place = places ? reinterpret_cast<std::uint32_t *>(p.parted + entries) : nullptr;
-  p.counts = reinterpret_cast<std::uint32_t *>(base + entries * (16 + (places ? 4 : 0)));
+  p.parted[0] = p.hashed + entries;
+  p.parted[1] = p.parted[0] + entries;
+  auto *rest = reinterpret_cast<unsigned char *>(p.parted[1] + entries);
+  p.runs[0] = reinterpret_cast<std::uint32_t *>(rest);
+  p.runs[1] = reinterpret_cast<std::uint32_t *>(rest + workers * row);
+  rest += 2 * workers * row;
+  if (places) {
+    p.place[0] = reinterpret_cast<std::uint16_t *>(rest);
+    p.place[1] = p.place[0] + entries;
+  }
   p.row = static_cast<unsigned>(row / sizeof(std::uint32_t));
   return memory;
 }
