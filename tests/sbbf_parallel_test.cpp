@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -298,9 +299,12 @@ ChildReport build_with_room(std::uint64_t room) {
   if (setrlimit(RLIMIT_AS, &cap) != 0) return skip_report("setrlimit(RLIMIT_AS) refused");
   const std::size_t got =
       sbbf_add_parallel_fixed(parallel, c.fixed.data(), 8, 600000, 4, results.data());
+  // Nothing is allocated past the cap: the checks compare what is there.
   if (got != ones) return report(1);
   if (results != expected) return report(2);
-  if (bytes_of(parallel) != bytes_of(serial)) return report(3);
+  std::size_t bytes = 0;
+  const void *bits = sbbf_bitset(parallel, &bytes);
+  if (std::memcmp(bits, sbbf_bitset(serial, nullptr), bytes) != 0) return report(3);
   return report(0);
 }
 
