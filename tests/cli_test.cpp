@@ -1556,6 +1556,93 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
   EXPECT_EQ(r.err, std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_NOMEM) + "\n");
 }
 
+// A standard stream closed by the caller is no free descriptor for the tool's
+// own files: the filter must not be read as records nor any file written
+// with the output or the messages.  A closed standard input reads as closed.
+TEST_F(CliTest, ClosedStandardStreamsStayClosedAndTakeNoFile) {
+  build("f.tw", {"a", "b"});
+  write_file("in", "c\nd\n");
+  const std::string original = read_file("f.tw");
+  const std::string bad_input = std::string("tarnwick: standard input: ") + std::strerror(EBADF);
+  const std::string bad_output = std::string("tarnwick: standard output: ") + std::strerror(EBADF);
+  enum After { same, holds_input, made, not_made };
+  struct Case {
+    std::string args;    // after "$TARNWICK"; W is a copy of f.tw, X a new file
+    const char *closed;  // the redirection that closes it
+    int status;
+    std::string err;  // the whole of standard error
+    After after;
+  };
+  const Case cases[] = {
+      {"add W", "<&-", 2, bad_input, same},
+      {"add -v W IN", "<&-", 0, "tarnwick: W: 2 records read, 2 new", holds_input},
+      {"add W IN", ">&-", 0, "", holds_input},
+      {"add W IN", "2>&-", 0, "", holds_input},
+      {"add W MISSING", "2>&-", 2, "", same},
+      {"query W", "<&-", 2, bad_input, same},
+      {"query W IN", "<&-", 1, "", same},
+      {"query -c W IN", ">&-", 2, bad_output, same},
+      {"query W MISSING IN", "2>&-", 2, "", same},
+      {"build -n 5 X", "<&-", 2, bad_input, not_made},
+      {"build X", "<&-", 2, bad_input, not_made},
+      {"build X IN", "<&-", 0, "", made},
+      {"build X IN", ">&-", 0, "", made},
+      {"build -v X IN", "2>&-", 0, "", made},
+      {"create -n 5 X", "<&-", 0, "", made},
+      {"create -n 5 X", ">&-", 0, "", made},
+      {"create -n 5 X", "2>&-", 0, "", made},
+      {"info W", "<&-", 0, "", same},
+      {"info W", ">&-", 2, bad_output, same},
+      {"merge X W W", "<&-", 0, "", made},
+      {"merge X W W", "2>&-", 0, "", made},
+  };
+  for (const Case &c : cases) {
+    std::string args = c.args;
+    for (const auto &[word, name] : {std::pair<std::string, std::string>{"W", "w.tw"},
+                                     {"X", "x.tw"},
+                                     {"IN", "in"},
+                                     {"MISSING", "missing"}}) {
+      for (std::size_t at = args.find(word); at != std::string::npos; at = args.find(word, at)) {
+        const bool whole = (at == 0 || args[at - 1] == ' ') &&
+                           (at + word.size() == args.size() || args[at + word.size()] == ' ');
+        if (!whole) {
+          at += word.size();
+          continue;
+        }
+        args.replace(at, word.size(), path(name));
+        at += path(name).size();
+      }
+    }
+    const std::string shown = c.args + " " + c.closed;
+    write_file("w.tw", original);
+    std::remove(path("x.tw").c_str());
+    // A tool that waits on a descriptor it took for standard input never
+    // ends: the timeout turns that into a failure.
+    const Outcome r = shell("timeout 60 \"$TARNWICK\" " + args + " " + c.closed);
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    std::string err = c.err.empty() ? "" : c.err + "\n";
+    if (const std::size_t at = err.find("W:"); at != std::string::npos) {
+      err.replace(at, 1, path("w.tw"));
+    }
+    EXPECT_EQ(r.err, err) << shown;
+    switch (c.after) {
+      case same:
+        EXPECT_EQ(read_file("w.tw"), original) << shown;
+        break;
+      case holds_input:
+        EXPECT_EQ(run({"query", path("w.tw"), path("in")}).out, "c\nd\n") << shown;
+        EXPECT_EQ(run({"query", path("w.tw")}, "a\nb\n").out, "a\nb\n") << shown;
+        break;
+      case made:
+        EXPECT_EQ(run({"info", path("x.tw")}).status, 0) << shown;
+        break;
+      case not_made:
+        EXPECT_FALSE(exists("x.tw")) << shown;
+        break;
+    }
+  }
+}
+
 TEST_F(CliTest, TheLayoutIsSplitBlockUnlessTheBlockedOneIsAskedFor) {
   struct Case {
     std::vector<std::string> options;
