@@ -321,6 +321,9 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Replay &replay = replays[i];
     ReadStatus status;
+    // An input that gave no bytes has nothing kept to read again (the spool
+    // may not even exist).
+    if (replay.kind == Replay::spooled && replay.length == 0) continue;
     if (replay.kind == Replay::reopen) {
       status = reader.read_input(names[i].c_str(), sink);
     } else {

@@ -1431,6 +1431,45 @@ TEST_F(CliTest, BuildReadsEveryInputOnceWhateverItIs) {
   }
 }
 
+TEST_F(CliTest, BuildOfAnEmptyInputThatIsNoFileMakesAnEmptyFilter) {
+  // Nothing arrives on a pipe, a device or a process substitution: there is
+  // nothing kept for the second pass, and the filter is empty.
+  write_file("fruit", "apple\npear\n");
+  const std::string t = "\"$TARNWICK\" build -v ";
+  const std::string e = "'" + path("e.tw") + "'";
+  const std::string fruit = "'" + path("fruit") + "'";
+  struct Case {
+    std::string script;
+    std::string records;  // what the filter must hold
+  };
+  const Case cases[] = {
+      {"true | " + t + e, ""},
+      {t + e + " < /dev/null", ""},
+      {t + e + " /dev/null", ""},
+      {"true | " + t + "-z " + e, ""},
+      {"true | " + t + "--grow " + e, ""},
+      {"true | " + t + "--layout blocked " + e, ""},
+      {t + e + " /dev/null " + fruit + " -  < /dev/null", "apple\npear\n"},
+      {"bash -c '" + t + "\"$0\" <(true)' " + e, ""},
+      {"bash -c '" + t + "\"$0\" \"$1\" <(true)' " + e + " " + fruit, "apple\npear\n"},
+  };
+  for (const Case &c : cases) {
+    std::remove(path("e.tw").c_str());
+    const Outcome r = shell(c.script);
+    const std::size_t count = split(c.records, '\n').size();
+    EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+    EXPECT_EQ(r.err, "tarnwick: " + path("e.tw") + ": " + std::to_string(count) +
+                         " records read, " + std::to_string(count) + " new\n")
+        << c.script;
+    EXPECT_EQ(run({"query", path("e.tw")}, "apple\npear\nplum\n").out, c.records) << c.script;
+    std::map<std::string, std::string> o;
+    ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("e.tw")}).out, o)) << c.script;
+    if (c.records.empty()) {
+      EXPECT_EQ(o["bits_set"], "0") << c.script;
+    }
+  }
+}
+
 TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
   // 60,000 lines holding 12,000 distinct records (the split-block layout
   // stores the count it was sized for as it is); sized for the lines, the
