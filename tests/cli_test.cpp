@@ -563,6 +563,74 @@ TEST_F(CliTest, AQueryOfAPipeAnswersEachRecordAsItArrives) {
   EXPECT_EQ(decode(wstatus), 0);
 }
 
+// A query answers from the mapped file: another program that writes to the
+// file in place while the query runs changes its answers or, shrinking it,
+// takes pages from under it.  Either way the query must end with status 2
+// naming the file, never with answers from a filter no file held; a save by
+// tarnwick (a rename) or a change of mode is no change of the filter.
+TEST_F(CliTest, AFilterFileWrittenInPlaceDuringAQueryIsAnError) {
+  build("f.tw", numbered("k", 200000), {"-n", "200000"});
+  build("other.tw", numbered("o", 200000), {"-n", "200000"});
+  const std::string original = read_file("f.tw");
+  const std::string f = "'" + path("f.tw") + "'";
+  struct Case {
+    std::string change;  // a shell command run while the query waits for input
+    bool error;
+  };
+  const Case cases[] = {
+      {"cp '" + path("other.tw") + "' " + f, true},
+      {": > " + f, true},
+      {"truncate -s 100000 " + f, true},
+      {"printf x | dd of=" + f + " bs=1 seek=300000 conv=notrunc 2>/dev/null", true},
+      {"echo k-new | \"$TARNWICK\" add " + f, false},
+      {"chmod 0600 " + f, false},
+  };
+  std::string absent;
+  for (int i = 0; i < 50000; ++i) absent += "absent-" + std::to_string(i) + "\n";
+  // A query that ended early closes its input: the write then fails, EPIPE.
+  const auto old_pipe_action = signal(SIGPIPE, SIG_IGN);
+  for (const Case &c : cases) {
+    write_file("f.tw", original);
+    int in_pipe[2];
+    int out_pipe[2];
+    FILE *err = std::tmpfile();
+    ASSERT_TRUE(pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(out_pipe, O_CLOEXEC) == 0 && err);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(fileno(err), STDERR_FILENO);
+      exec_tarnwick({"query", "-q", path("f.tw")});
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    // An answer shows the filter open and in use before the change.
+    ASSERT_EQ(write(in_pipe[1], "k7\n", 3), 3);
+    pollfd answer{out_pipe[0], POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 60000), 1) << c.change;
+    char got[3];
+    ASSERT_EQ(read(out_pipe[0], got, sizeof got), 3);
+    ASSERT_EQ(shell(c.change).status, 0) << c.change;
+    // Records that probe blocks all over the filter, some on every page.
+    const bool fed =
+        write(in_pipe[1], absent.data(), absent.size()) == static_cast<ssize_t>(absent.size());
+    close(in_pipe[1]);
+    const Outcome r = collect(pid, out_pipe[0], err);
+    if (!c.error) {
+      EXPECT_TRUE(fed);
+      EXPECT_EQ(r.err, "") << c.change;
+      EXPECT_EQ(r.status, 0) << c.change;  // the false positives of 50,000
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.change;
+    EXPECT_EQ(r.err.rfind("tarnwick: " + path("f.tw") + ": the filter file ", 0), 0U)
+        << c.change << "\n"
+        << r.err;
+    EXPECT_NE(r.err.find(" while it was read (another program "), std::string::npos) << r.err;
+  }
+  signal(SIGPIPE, old_pipe_action);
+}
+
 // ---------------------------------------------------------------- filter files
 
 TEST_F(CliTest, DamagedTruncatedForeignAndMissingFiltersAreRefused) {
