@@ -30,7 +30,7 @@
  * other function).
  *
  * Results: the functions returning int status give BLOOM_OK or one of the
- * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
+ * BLOOM_E_* codes of common.h (see bloom_strerror()).  Nothing here prints.
  */
 #ifndef TARNWICK_SBBF_H
 #define TARNWICK_SBBF_H
@@ -38,7 +38,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bloom.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_* */
+#include "common.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 #ifndef TARNWICK_FORMAT_H
 #define TARNWICK_FORMAT_H
 
-#include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +117,11 @@ int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, vo
 // that arrive where the length is not known in advance (a pipe, a device).
 int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
                          file_header *header, unsigned char *raw);
+// The checks of tarnwick_read_header() on the `got` header bytes read already
+// into `raw` (the one loader reads them before it knows the layout).
+int tarnwick_check_header(const input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, admit_header admit, void *context,
+                          file_header *header);
 int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
                         bool swap, unsigned char **array);
 

@@ -1,6 +1,6 @@
 #include "format.h"
 
-#include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include "checksum_avx2.h"
 #endif
 #include "file_io.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace tarnwick::detail {
 
@@ -281,8 +281,15 @@ int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expec
 int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
                          file_header *header, unsigned char *raw) {
   std::size_t got = 0;
-  int result = tarnwick_read_up_to(file, raw, header_size, &got);
-  if (result == BLOOM_OK) result = tarnwick_decode_header(raw, got, layout, header);
+  const int result = tarnwick_read_up_to(file, raw, header_size, &got);
+  if (result != BLOOM_OK) return result;
+  return tarnwick_check_header(file, raw, got, layout, admit, context, header);
+}
+
+int tarnwick_check_header(const input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, admit_header admit, void *context,
+                          file_header *header) {
+  int result = tarnwick_decode_header(raw, got, layout, header);
   if (result == BLOOM_OK) result = admit(*header, context);
   if (result == BLOOM_OK && file->regular && !exact_length(*header, file->size)) {
     result = BLOOM_E_CORRUPT;
