@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "file_bytes.h"
 
 namespace {
@@ -72,6 +75,15 @@ Bytes growing_bytes() {
   EXPECT_EQ(sbbf_grow_serialize(f, out.data(), out.size()), BLOOM_OK);
   sbbf_grow_free(f);
   return out;
+}
+
+// Writes the checksum the format defines (XXH3-64 of bytes 0-55 and the
+// array), so that a changed header is an intact file of what it now says.
+void reseal(Bytes &file) {
+  Bytes covered(file.begin(), file.begin() + 56);
+  covered.insert(covered.end(), file.begin() + 64, file.end());
+  const std::uint64_t sum = XXH3_64bits(covered.data(), covered.size());
+  for (unsigned i = 0; i < 8; i++) file[56 + i] = static_cast<unsigned char>(sum >> (8 * i));
 }
 
 // The loaded filter serialized again: equal bytes mean an equal filter (the
@@ -288,6 +300,123 @@ TEST_F(Loader, DamageIsRefusedAlikeFromEverySource) {
             EXPECT_TRUE(zeroed(f));
           }
           tarnwick_close(&f);
+        }
+      }
+    }
+  }
+}
+
+// A changed version or layout field is damage unless the file is intact
+// under it: only then is it another layout's file (BLOOM_E_LAYOUT) or a newer
+// one (BLOOM_E_VERSION).  Every reader of the library, from bytes, from a
+// regular file and from a pipe, answers alike.
+TEST_F(Loader, DamageNeverReadsAsAnotherLayoutOrVersion) {
+  struct Reader {
+    const char *what;
+    int layout;  // the one it loads; 0 for any
+    int (*read)(const std::string &path, const Bytes &bytes);
+  };
+  const Reader readers[] = {
+      {"bloom_deserialize", BLOOM_LAYOUT_BLOCKED,
+       [](const std::string &, const Bytes &b) {
+         bloom r{};
+         const int result = bloom_deserialize(&r, b.data(), b.size());
+         bloom_free(&r);
+         return result;
+       }},
+      {"bloom_load", BLOOM_LAYOUT_BLOCKED,
+       [](const std::string &path, const Bytes &) {
+         bloom r{};
+         const int result = bloom_load(&r, path.c_str());
+         bloom_free(&r);
+         return result;
+       }},
+      {"sbbf_deserialize", BLOOM_LAYOUT_SPLIT_BLOCK,
+       [](const std::string &, const Bytes &b) {
+         sbbf *f = nullptr;
+         const int result = sbbf_deserialize(&f, b.data(), b.size());
+         sbbf_free(f);
+         return result;
+       }},
+      {"sbbf_open", BLOOM_LAYOUT_SPLIT_BLOCK,
+       [](const std::string &path, const Bytes &) {
+         sbbf *f = nullptr;
+         const int result = sbbf_open(&f, path.c_str(), 0);
+         sbbf_free(f);
+         return result;
+       }},
+      {"sbbf_grow_load", BLOOM_LAYOUT_GROWING,
+       [](const std::string &path, const Bytes &) {
+         sbbf_grow *f = nullptr;
+         const int result = sbbf_grow_load(&f, path.c_str());
+         sbbf_grow_free(f);
+         return result;
+       }},
+      {"tarnwick_deserialize", 0,
+       [](const std::string &, const Bytes &b) {
+         tarnwick_filter f{};
+         const int result = tarnwick_deserialize(&f, b.data(), b.size());
+         tarnwick_close(&f);
+         return result;
+       }},
+      {"tarnwick_open", 0,
+       [](const std::string &path, const Bytes &) {
+         tarnwick_filter f{};
+         const int result = tarnwick_open(&f, path.c_str(), 0);
+         tarnwick_close(&f);
+         return result;
+       }},
+      {"tarnwick_open_fd on a pipe", 0,
+       [](const std::string &, const Bytes &b) {
+         int ends[2];
+         if (::pipe(ends) != 0) return -1;
+         std::thread writer(feed, ends[1], b);
+         tarnwick_filter f{};
+         const int result = tarnwick_open_fd(&f, ends[0], 0);
+         close(ends[0]);
+         writer.join();
+         tarnwick_close(&f);
+         return result;
+       }},
+      {"bloom_file_layout", 0,
+       [](const std::string &, const Bytes &b) {
+         const int layout = bloom_file_layout(b.data(), b.size());
+         return layout > 0 ? BLOOM_OK : -layout;
+       }},
+  };
+  const std::string path = dir + "/filter.tw";
+  for (const Layout &layout : all_layouts) {
+    const Bytes intact = layout.make();
+    for (unsigned version : {1u, 2u, 0xffffu}) {
+      for (unsigned stored = 0; stored <= 7; stored++) {
+        for (bool sealed : {false, true}) {
+          Bytes bytes = intact;
+          bytes[8] = static_cast<unsigned char>(version);
+          bytes[9] = static_cast<unsigned char>(version >> 8);
+          bytes[10] = static_cast<unsigned char>(stored);
+          if (sealed) reseal(bytes);
+          write_bytes(path, bytes);
+          const bool unchanged = version == 1 && stored == static_cast<unsigned>(layout.id);
+          for (const Reader &reader : readers) {
+            SCOPED_TRACE(testing::Message()
+                         << "layout " << layout.id << " as version " << version << ", layout "
+                         << stored << (sealed ? ", resealed" : "") << ", " << reader.what);
+            int expected = BLOOM_E_CORRUPT;  // damage
+            if (unchanged) {
+              expected =
+                  reader.layout == 0 || reader.layout == layout.id ? BLOOM_OK : BLOOM_E_LAYOUT;
+            } else if (sealed && (version > 1 || stored != 0)) {
+              if (version > 1 || stored > BLOOM_LAYOUT_GROWING) {
+                expected = BLOOM_E_VERSION;
+              } else if (reader.layout != 0 && reader.layout != static_cast<int>(stored)) {
+                expected = BLOOM_E_LAYOUT;
+              } else if (std::string(reader.what) == "bloom_file_layout") {
+                expected = BLOOM_OK;  // it reads no layout's own fields
+              }
+              // else: a layout's reader finds another layout's fields: damage
+            }
+            EXPECT_EQ(reader.read(path, bytes), expected);
+          }
         }
       }
     }

@@ -48,7 +48,7 @@ int read_any(tarnwick_filter *out, detail::input_file *file, unsigned flags) {
   std::size_t got = 0;
   if (detail::tarnwick_read_up_to(file, raw, sizeof raw, &got) != BLOOM_OK) return BLOOM_E_IO;
   detail::file_header header{};
-  int result = detail::tarnwick_decode_header(raw, got, 0, &header);
+  int result = detail::tarnwick_decode_input(file, raw, got, 0, &header);
   if (result != BLOOM_OK) return result;
   switch (header.layout) {
     case detail::layout_blocked:
@@ -129,7 +129,7 @@ int tarnwick_deserialize(tarnwick_filter *out, const void *buffer, size_t size) 
   if (buffer == nullptr) return BLOOM_E_ARGUMENT;
   detail::file_header header{};
   int result =
-      detail::tarnwick_decode_header(static_cast<const unsigned char *>(buffer), size, 0, &header);
+      detail::tarnwick_decode_buffer(static_cast<const unsigned char *>(buffer), size, 0, &header);
   if (result != BLOOM_OK) return result;
   switch (header.layout) {
     case detail::layout_blocked: {

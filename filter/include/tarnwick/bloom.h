@@ -307,7 +307,9 @@ TARNWICK_API int bloom_intersect(bloom *dst, const bloom *src);
  * Loading checks, in this order and before it allocates anything: the magic
  * number (BLOOM_E_FORMAT), a whole header (BLOOM_E_CORRUPT), the version and
  * layout (BLOOM_E_VERSION when newer than this library reads; BLOOM_E_LAYOUT
- * for a filter of another layout, such as <tarnwick/sbbf.h>'s), then that
+ * for a filter of another layout, such as <tarnwick/sbbf.h>'s; either only
+ * once the whole input proves intact, its length and checksum right, and
+ * BLOOM_E_CORRUPT otherwise, since a damaged header names anything), then that
  * the stored sizing is exactly what bloom_init_size() computes from the
  * stored entries, error and bucket size, and that the length is exactly a
  * header and the array (BLOOM_E_CORRUPT); it then allocates (BLOOM_E_NOMEM),

@@ -287,7 +287,9 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * gives the same bytes.  bloom_file_layout() tells a file of this layout
  * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
  * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
- * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
+ * (<tarnwick/sbbf_grow.h>'s too) once the file proves intact (its length and
+ * checksum; damage is BLOOM_E_CORRUPT whatever the header names), and
+ * tarnwick_open() of <tarnwick/common.h> loads any of them.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when
