@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <tarnwick/common.h> /* first: it stands alone */
 #include <tarnwick/MurmurHash2.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
@@ -49,6 +50,14 @@ int main(void) {
     bloom_free(&copy);
     EXPECT(bloom_deserialize(&copy, file, sizeof file - 1) == BLOOM_E_CORRUPT);
     EXPECT(copy.ready == 0);
+    {
+      tarnwick_filter any;
+      EXPECT(tarnwick_deserialize(&any, file, sizeof file) == BLOOM_OK);
+      EXPECT(any.layout == BLOOM_LAYOUT_BLOCKED && any.blocked != NULL);
+      EXPECT(any.blocked != NULL && bloom_check(any.blocked, "hello", 5) == 1);
+      tarnwick_close(&any);
+      EXPECT(any.blocked == NULL && any.layout == 0);
+    }
   }
   bloom_free(&b);
   EXPECT(b.ready == 0);

@@ -30,7 +30,7 @@
  * other function).
  *
  * Results: the functions returning int status give BLOOM_OK or one of the
- * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
+ * BLOOM_E_* codes of common.h (see bloom_strerror()).  Nothing here prints.
  */
 #ifndef TARNWICK_SBBF_H
 #define TARNWICK_SBBF_H
@@ -38,7 +38,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bloom.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_* */
+#include "common.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
 
 #ifdef __cplusplus
 extern "C" {
@@ -287,7 +287,9 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * gives the same bytes.  bloom_file_layout() tells a file of this layout
  * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
  * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
- * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
+ * (<tarnwick/sbbf_grow.h>'s too) once the file proves intact (its length and
+ * checksum; damage is BLOOM_E_CORRUPT whatever the header names), and
+ * tarnwick_open() of <tarnwick/common.h> loads any of them.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when

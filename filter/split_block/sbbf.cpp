@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "memory.h"
+#include "memory/memory.h"
 #include "sbbf_block.h"
 #include "sbbf_layout.h"
 
