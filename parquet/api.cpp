@@ -2,6 +2,7 @@
 // ParquetError (and bad_alloc) at the boundary and turns it into a result
 // code and the caller's message.
 #include <fcntl.h>
+#include <tarnwick/parquet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <tarnwick/parquet.h>
 
 #include "chunk.h"
 #include "error.h"
@@ -80,6 +79,33 @@ int open_file(tarnwick_parquet **out, int fd, bool own, const std::string &name,
   }
 }
 
+std::vector<uint64_t> distinct_hashes(const File &file, size_t row_group, size_t column) {
+  std::vector<uint64_t> hashes;
+  tarnwick::parquet::read_values(file, row_group, column, true,
+                                 [&](const tarnwick_parquet_values &v) {
+                                   if (v.width > 0) {
+                                     const auto *p = static_cast<const uint8_t *>(v.fixed);
+                                     for (size_t i = 0; i < v.count; i++) {
+                                       hashes.push_back(sbbf_hash(p + i * v.width, v.width));
+                                     }
+                                   } else {
+                                     for (size_t i = 0; i < v.count; i++) {
+                                       hashes.push_back(sbbf_hash(v.data[i], v.lens[i]));
+                                     }
+                                   }
+                                   return 0;
+                                 });
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+int refuse_boolean(const tarnwick_parquet *file, size_t row_group, size_t column,
+                   tarnwick_parquet_error *error) {
+  return report(error, BLOOM_E_ARGUMENT,
+                chunk_context(file, row_group, column) + "BOOLEAN columns are not filtered");
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,8 +167,8 @@ int tarnwick_parquet_file(const tarnwick_parquet *file, tarnwick_parquet_file_in
 }
 
 const char *tarnwick_parquet_type_name(int type) {
-  static const char *const names[] = {"BOOLEAN", "INT32",      "INT64",     "INT96",
-                                      "FLOAT",   "DOUBLE",     "BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"};
+  static const char *const names[] = {"BOOLEAN", "INT32",  "INT64",      "INT96",
+                                      "FLOAT",   "DOUBLE", "BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"};
   return type >= 0 && type < 8 ? names[type] : "?";
 }
 
@@ -263,40 +289,8 @@ int tarnwick_parquet_chunk_values(const tarnwick_parquet *file, size_t row_group
   });
 }
 
-namespace {
-
-std::vector<uint64_t> distinct_hashes(const File &file, size_t row_group, size_t column) {
-  std::vector<uint64_t> hashes;
-  tarnwick::parquet::read_values(file, row_group, column, true,
-                                 [&](const tarnwick_parquet_values &v) {
-                                   if (v.width > 0) {
-                                     const auto *p = static_cast<const uint8_t *>(v.fixed);
-                                     for (size_t i = 0; i < v.count; i++) {
-                                       hashes.push_back(sbbf_hash(p + i * v.width, v.width));
-                                     }
-                                   } else {
-                                     for (size_t i = 0; i < v.count; i++) {
-                                       hashes.push_back(sbbf_hash(v.data[i], v.lens[i]));
-                                     }
-                                   }
-                                   return 0;
-                                 });
-  std::sort(hashes.begin(), hashes.end());
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  return hashes;
-}
-
-int refuse_boolean(const tarnwick_parquet *file, size_t row_group, size_t column,
-                   tarnwick_parquet_error *error) {
-  return report(error, BLOOM_E_ARGUMENT,
-                chunk_context(file, row_group, column) + "BOOLEAN columns are not filtered");
-}
-
-}  // namespace
-
 int tarnwick_parquet_chunk_hashes(const tarnwick_parquet *file, size_t row_group, size_t column,
-                                  uint64_t **hashes, size_t *count,
-                                  tarnwick_parquet_error *error) {
+                                  uint64_t **hashes, size_t *count, tarnwick_parquet_error *error) {
   if (hashes != nullptr) *hashes = nullptr;
   if (count != nullptr) *count = 0;
   if (!in_range(file, row_group, column) || hashes == nullptr || count == nullptr) {
@@ -319,8 +313,8 @@ int tarnwick_parquet_chunk_hashes(const tarnwick_parquet *file, size_t row_group
 }
 
 int tarnwick_parquet_chunk_build_filter(const tarnwick_parquet *file, size_t row_group,
-                                        size_t column, double fpr, sbbf **out,
-                                        uint64_t *distinct, tarnwick_parquet_error *error) {
+                                        size_t column, double fpr, sbbf **out, uint64_t *distinct,
+                                        tarnwick_parquet_error *error) {
   if (out != nullptr) *out = nullptr;
   if (distinct != nullptr) *distinct = 0;
   if (!in_range(file, row_group, column) || out == nullptr || !(fpr > 0.0 && fpr < 1.0)) {
@@ -374,8 +368,7 @@ int tarnwick_parquet_footer(const tarnwick_parquet *file, void **bytes, size_t *
   }
 }
 
-int tarnwick_parquet_filter_header(uint32_t num_bytes, void *buffer, size_t size,
-                                   size_t *length) {
+int tarnwick_parquet_filter_header(uint32_t num_bytes, void *buffer, size_t size, size_t *length) {
   if (buffer == nullptr || length == nullptr || num_bytes == 0 || num_bytes % 32 != 0 ||
       num_bytes > INT32_MAX) {
     return BLOOM_E_ARGUMENT;

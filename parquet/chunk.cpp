@@ -4,11 +4,12 @@
 // its dictionary, and one batch of values.  Every size a page header
 // declares is checked against the bytes left in the chunk before it is used,
 // and a page's uncompressed size is bounded before it is allocated.
+#include "chunk.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "chunk.h"
 #include "codec.h"
 #include "decode.h"
 #include "error.h"
@@ -44,7 +45,8 @@ PageHeader parse_page_header(std::span<const uint8_t> rest) {
   const thrift::Field *type = t.find(root, 1);
   const thrift::Field *u = t.find(root, 2);
   const thrift::Field *c = t.find(root, 3);
-  if (type == nullptr || u == nullptr || c == nullptr) corrupt("page header lacks its type or sizes");
+  if (type == nullptr || u == nullptr || c == nullptr)
+    corrupt("page header lacks its type or sizes");
   h.type = static_cast<int>(t.integer(*type));
   h.uncompressed = t.integer(*u);
   h.compressed = t.integer(*c);
@@ -103,7 +105,8 @@ class ChunkReader {
   void run(bool dictionary_only) {
     uint64_t start = static_cast<uint64_t>(chunk_.data_page_offset);
     bool has_dictionary = chunk_.dictionary_page_offset > 0;
-    if (has_dictionary) start = std::min(start, static_cast<uint64_t>(chunk_.dictionary_page_offset));
+    if (has_dictionary)
+      start = std::min(start, static_cast<uint64_t>(chunk_.dictionary_page_offset));
     uint64_t length = static_cast<uint64_t>(chunk_.total_compressed);
     // When the encoding stats promise dictionary-only data pages, the
     // dictionary page is all that is read.
@@ -123,8 +126,8 @@ class ChunkReader {
     }
     read_pages(false);
     if (entries_ != static_cast<uint64_t>(chunk_.num_values)) {
-      corrupt("column chunk holds " + std::to_string(entries_) + " values where its metadata says " +
-              std::to_string(chunk_.num_values));
+      corrupt("column chunk holds " + std::to_string(entries_) +
+              " values where its metadata says " + std::to_string(chunk_.num_values));
     }
   }
 

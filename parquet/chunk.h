@@ -2,11 +2,11 @@
 #ifndef TARNWICK_PARQUET_CHUNK_H
 #define TARNWICK_PARQUET_CHUNK_H
 
+#include <tarnwick/parquet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-#include <tarnwick/parquet.h>
 
 #include "file.h"
 

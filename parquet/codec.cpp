@@ -3,14 +3,13 @@
 #include <brotli/decode.h>
 #include <lz4.h>
 #include <snappy-c.h>
+#include <tarnwick/parquet.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
-
-#include <tarnwick/parquet.h>
 
 #include "error.h"
 #include "metadata.h"
@@ -106,7 +105,8 @@ bool lz4_hadoop(std::span<const uint8_t> in, std::span<uint8_t> out) {
 
 void brotli(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t got = out.size();
-  if (BrotliDecoderDecompress(in.size(), in.data(), &got, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(in.size(), in.data(), &got, out.data()) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       got != out.size()) {
     short_page("BROTLI");
   }

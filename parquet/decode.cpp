@@ -233,8 +233,8 @@ void DeltaDecoder::next(int64_t *out, size_t n) {
       }
       if (mini_ >= miniblocks_) start_block();
       // The walk in the constructor proved every needed miniblock present.
-      uint64_t delta = unpack(in_.data() + mini_at_, in_.size() - mini_at_, mini_index_,
-                              widths_[mini_]);
+      uint64_t delta =
+          unpack(in_.data() + mini_at_, in_.size() - mini_at_, mini_index_, widths_[mini_]);
       mini_index_++;
       last_ += min_delta_ + delta;
     }
@@ -453,7 +453,9 @@ class DeltaLengthBytes : public ValueDecoder {
 class DeltaBytes : public ValueDecoder {
  public:
   DeltaBytes(std::span<const uint8_t> in, size_t width)
-      : prefixes_(in), suffixes_(in.subspan(prefixes_.end())), width_(width),
+      : prefixes_(in),
+        suffixes_(in.subspan(prefixes_.end())),
+        width_(width),
         budget_((uint64_t{1} << 26) + uint64_t{64} * in.size()) {}
   void read(size_t n, Sink &sink) override {
     for (size_t i = 0; i < n; i++) {
@@ -568,7 +570,8 @@ void read_dictionary(int type, int32_t type_length, std::span<const uint8_t> in,
     }
     return;
   }
-  if (count > in.size() / dict.width) corrupt("dictionary page holds fewer values than it declares");
+  if (count > in.size() / dict.width)
+    corrupt("dictionary page holds fewer values than it declares");
   dict.fixed.assign(in.begin(), in.begin() + static_cast<ptrdiff_t>(count * dict.width));
 }
 

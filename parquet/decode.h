@@ -10,14 +10,14 @@
 #ifndef TARNWICK_PARQUET_DECODE_H
 #define TARNWICK_PARQUET_DECODE_H
 
+#include <tarnwick/parquet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <tarnwick/parquet.h>
 
 namespace tarnwick::parquet {
 
@@ -71,7 +71,7 @@ class RleDecoder {
   uint64_t repeat_left_ = 0;
   uint32_t repeat_value_ = 0;
   uint64_t packed_left_ = 0;
-  size_t packed_at_ = 0;    // the run's first byte
+  size_t packed_at_ = 0;       // the run's first byte
   uint64_t packed_index_ = 0;  // the next value's index in the run
 };
 
@@ -97,14 +97,14 @@ class DeltaDecoder {
   uint64_t last_ = 0;
   uint64_t min_delta_ = 0;
   std::vector<uint8_t> widths_;
-  uint64_t mini_ = 0;       // the current miniblock
-  uint64_t mini_index_ = 0; // the next delta's index in it
-  size_t mini_at_ = 0;      // its first byte
+  uint64_t mini_ = 0;        // the current miniblock
+  uint64_t mini_index_ = 0;  // the next delta's index in it
+  size_t mini_at_ = 0;       // its first byte
 };
 
 // A dictionary page's values.
 struct Dictionary {
-  size_t width = 0;                     // fixed-width values, end to end in `fixed`
+  size_t width = 0;  // fixed-width values, end to end in `fixed`
   std::vector<uint8_t> fixed;
   std::vector<std::span<const uint8_t>> values;  // BYTE_ARRAY, into the page buffer
   size_t size() const { return width > 0 ? fixed.size() / width : values.size(); }

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tarnwick/parquet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <tarnwick/parquet.h>
 
 #include "error.h"
 

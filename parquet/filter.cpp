@@ -1,9 +1,9 @@
 // A column chunk's Bloom filter: a Thrift BloomFilterHeader, then the bitset.
+#include <tarnwick/parquet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <tarnwick/parquet.h>
 
 #include "chunk.h"
 #include "error.h"
@@ -37,11 +37,11 @@ sbbf *read_filter(const File &file, size_t row_group, size_t column) {
   if (c.bloom_offset < 0) return nullptr;
   auto offset = static_cast<uint64_t>(c.bloom_offset);
   if (offset < 4 || offset >= file.footer_offset()) {
-    fail(BLOOM_E_CORRUPT, "Bloom filter offset " + std::to_string(offset) +
-                              " lies outside the file's data");
+    fail(BLOOM_E_CORRUPT,
+         "Bloom filter offset " + std::to_string(offset) + " lies outside the file's data");
   }
-  uint64_t region = c.bloom_length >= 0 ? static_cast<uint64_t>(c.bloom_length)
-                                        : file.footer_offset() - offset;
+  uint64_t region =
+      c.bloom_length >= 0 ? static_cast<uint64_t>(c.bloom_length) : file.footer_offset() - offset;
   if (region > file.footer_offset() - offset) {
     fail(BLOOM_E_CORRUPT, "Bloom filter of " + std::to_string(region) + " bytes at " +
                               std::to_string(offset) + " runs past the file's data");
@@ -59,8 +59,8 @@ sbbf *read_filter(const File &file, size_t row_group, size_t column) {
                               " bytes does not fit its region of " + std::to_string(region));
   }
   if (c.bloom_length >= 0 && static_cast<uint64_t>(bytes) != region - header) {
-    fail(BLOOM_E_CORRUPT, "Bloom filter length " + std::to_string(region) +
-                              " is not its header and bitset");
+    fail(BLOOM_E_CORRUPT,
+         "Bloom filter length " + std::to_string(region) + " is not its header and bitset");
   }
   std::vector<uint8_t> bitset(static_cast<size_t>(bytes));
   file.read(offset + header, bitset.size(), bitset.data());

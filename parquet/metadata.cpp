@@ -1,8 +1,8 @@
 #include "metadata.h"
 
-#include <string>
-
 #include <tarnwick/parquet.h>
+
+#include <string>
 
 #include "error.h"
 
@@ -81,7 +81,8 @@ struct SchemaWalk {
     Column c;
     c.path = path;
     c.type = static_cast<int>(t.integer(required(t, element, 1, "a leaf column's type")));
-    if (c.type < kBoolean || c.type > kFixed) corrupt("leaf column " + path + " of an unknown type");
+    if (c.type < kBoolean || c.type > kFixed)
+      corrupt("leaf column " + path + " of an unknown type");
     c.type_length = static_cast<int32_t>(t.integer_or(element, 2, 0));
     if (c.type == kFixed && c.type_length <= 0) {
       corrupt("FIXED_LEN_BYTE_ARRAY column " + path + " without a positive length");
@@ -155,8 +156,8 @@ Chunk read_chunk(const Tree &t, uint32_t chunk, const Column &column) {
       int64_t page = t.integer_or(s, 1, -1);
       int64_t encoding = t.integer_or(s, 2, -1);
       int64_t count = t.integer_or(s, 3, 1);
-      if ((page == kDataPage || page == kDataPageV2) && count > 0 &&
-          encoding != kPlainDictionary && encoding != kRleDictionary) {
+      if ((page == kDataPage || page == kDataPageV2) && count > 0 && encoding != kPlainDictionary &&
+          encoding != kRleDictionary) {
         c.stats_fallback = true;
       }
     }
@@ -172,7 +173,8 @@ Metadata read_metadata(const Tree &t) {
   Metadata m;
   uint32_t root = t.root();
   const Field &schema = required(t, root, 2, "a schema");
-  if (schema.type != thrift::kList || schema.child_count == 0) corrupt("footer has an empty schema");
+  if (schema.type != thrift::kList || schema.child_count == 0)
+    corrupt("footer has an empty schema");
   SchemaWalk walk{t, schema, m.columns};
   int64_t top = t.integer_or(t.child(schema, 0), 5, 0);
   if (top < 0 || static_cast<uint64_t>(top) >= schema.child_count) {

@@ -1,11 +1,11 @@
 #include "thrift.h"
 
+#include <tarnwick/bloom.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include <tarnwick/bloom.h>
 
 #include "error.h"
 
@@ -85,8 +85,7 @@ uint32_t Tree::parse_struct(size_t &pos, int depth, int32_t parent) {
 
 // Moves pos past one value of `type`.  Structs (alone or as list elements)
 // become nodes of the tree; every other value is only skipped.
-void Tree::skip_value(size_t &pos, uint8_t type, int depth, Field &f, bool in_list,
-                      int32_t owner) {
+void Tree::skip_value(size_t &pos, uint8_t type, int depth, Field &f, bool in_list, int32_t owner) {
   Cursor c(bytes_, pos);
   switch (type) {
     case kTrue:
@@ -134,13 +133,15 @@ void Tree::skip_value(size_t &pos, uint8_t type, int depth, Field &f, bool in_li
         // that the list's elements are contiguous in children_.
         std::vector<uint32_t> elements;
         elements.reserve(static_cast<size_t>(count));
-        for (uint64_t i = 0; i < count; i++) elements.push_back(parse_struct(pos, depth + 1, owner));
+        for (uint64_t i = 0; i < count; i++)
+          elements.push_back(parse_struct(pos, depth + 1, owner));
         f.first_child = static_cast<uint32_t>(children_.size());
         f.child_count = static_cast<uint32_t>(count);
         children_.insert(children_.end(), elements.begin(), elements.end());
       } else {
         Field scratch{};
-        for (uint64_t i = 0; i < count; i++) skip_value(pos, element, depth + 1, scratch, true, owner);
+        for (uint64_t i = 0; i < count; i++)
+          skip_value(pos, element, depth + 1, scratch, true, owner);
       }
       return;
     }
@@ -214,7 +215,8 @@ std::vector<int64_t> Tree::integers(const Field &f) const {
   uint64_t count = header >> 4;
   if (count == 15) count = c.varint();
   uint8_t element = header & 0x0f;
-  if (element != kI32 && element != kI64 && element != kI16) corrupt("Thrift list is not of integers");
+  if (element != kI32 && element != kI64 && element != kI16)
+    corrupt("Thrift list is not of integers");
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; i++) out.push_back(c.zigzag_varint());
@@ -324,8 +326,7 @@ void Tree::write(uint32_t owner, std::vector<uint8_t> &out) const {
     if (f.type == kStruct) {
       write(child(f), out);
     } else if ((f.type == kList || f.type == kSet) && f.child_count > 0) {
-      out.insert(out.end(), bytes_.begin() + f.begin,
-                 bytes_.begin() + structs_[child(f, 0)].begin);
+      out.insert(out.end(), bytes_.begin() + f.begin, bytes_.begin() + structs_[child(f, 0)].begin);
       for (uint32_t i = 0; i < f.child_count; i++) write(child(f, i), out);
     } else {
       out.insert(out.end(), bytes_.begin() + f.begin, bytes_.begin() + f.end);

@@ -46,8 +46,8 @@ inline constexpr int kMaxDepth = 32;
 struct Field {
   int16_t id;
   uint8_t type;
-  uint32_t begin, end;           // the value's bytes (for a list, its header too)
-  uint32_t first_child = 0;      // into Tree::children: a struct value, or a list's structs
+  uint32_t begin, end;       // the value's bytes (for a list, its header too)
+  uint32_t first_child = 0;  // into Tree::children: a struct value, or a list's structs
   uint32_t child_count = 0;
 };
 
@@ -55,7 +55,7 @@ struct Struct {
   uint32_t begin, end;  // the struct's bytes, its stop byte included
   uint32_t first_field, field_count;
   int32_t parent = -1;
-  bool dirty = false;   // itself or a descendant has a set field
+  bool dirty = false;  // itself or a descendant has a set field
 };
 
 // A value set on a struct, replacing the field of that id or inserted in id

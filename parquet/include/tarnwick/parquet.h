@@ -48,7 +48,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
 #include <tarnwick/sbbf.h> /* sbbf, BLOOM_OK, BLOOM_E_* */
 
 /* Marks the reader's public calls, exported when it is built as a shared
@@ -74,8 +73,8 @@ extern "C" {
 #define TARNWICK_PARQUET_E_NOT_FOUND 101   /* no column of that path */
 
 typedef struct tarnwick_parquet_error {
-  int code;           /* the result code returned */
-  char message[512];  /* NUL-terminated, cut to fit */
+  int code;          /* the result code returned */
+  char message[512]; /* NUL-terminated, cut to fit */
 } tarnwick_parquet_error;
 
 /* A static one-line text for a result code, the two above included. */
@@ -117,8 +116,8 @@ typedef struct tarnwick_parquet_file_info {
   uint64_t footer_length;
   int64_t num_rows;
   size_t row_groups;
-  size_t columns;          /* leaf columns, as each row group lists them */
-  const char *created_by;  /* NULL when the footer has none; owned by the file */
+  size_t columns;         /* leaf columns, as each row group lists them */
+  const char *created_by; /* NULL when the footer has none; owned by the file */
 } tarnwick_parquet_file_info;
 TARNWICK_PARQUET_API int tarnwick_parquet_file(const tarnwick_parquet *file,
                                                tarnwick_parquet_file_info *out);
@@ -150,12 +149,12 @@ TARNWICK_PARQUET_API const char *tarnwick_parquet_encoding_name(int encoding);
 typedef struct tarnwick_parquet_column_info {
   const char *path;
   int physical_type;
-  int32_t type_length;   /* FIXED_LEN_BYTE_ARRAY's width, else 0 */
+  int32_t type_length; /* FIXED_LEN_BYTE_ARRAY's width, else 0 */
   int converted_type;
   int logical_type;
   int32_t scale, precision; /* DECIMAL's, else 0 */
-  int logical_unit;      /* TIME/TIMESTAMP: 1 millis, 2 micros, 3 nanos; else 0 */
-  int logical_signed;    /* INTEGER: 1 signed, 0 unsigned; its bit width below */
+  int logical_unit;         /* TIME/TIMESTAMP: 1 millis, 2 micros, 3 nanos; else 0 */
+  int logical_signed;       /* INTEGER: 1 signed, 0 unsigned; its bit width below */
   int logical_bit_width;
   int max_definition_level;
   int max_repetition_level;
@@ -174,8 +173,8 @@ TARNWICK_PARQUET_API int tarnwick_parquet_find_column(const tarnwick_parquet *fi
 
 typedef struct tarnwick_parquet_row_group_info {
   int64_t num_rows;
-  int64_t total_byte_size;        /* uncompressed */
-  int64_t total_compressed_size;  /* -1 when the footer does not say */
+  int64_t total_byte_size;       /* uncompressed */
+  int64_t total_compressed_size; /* -1 when the footer does not say */
 } tarnwick_parquet_row_group_info;
 TARNWICK_PARQUET_API int tarnwick_parquet_row_group(const tarnwick_parquet *file, size_t row_group,
                                                     tarnwick_parquet_row_group_info *out);
@@ -191,7 +190,7 @@ TARNWICK_PARQUET_API int tarnwick_parquet_row_group(const tarnwick_parquet *file
  */
 typedef struct tarnwick_parquet_chunk_info {
   int codec;
-  int64_t num_values;             /* entries, nulls included */
+  int64_t num_values; /* entries, nulls included */
   int64_t total_compressed_size;
   int64_t total_uncompressed_size;
   int64_t data_page_offset;
@@ -200,14 +199,14 @@ typedef struct tarnwick_parquet_chunk_info {
   int32_t bloom_filter_length;
   size_t encoding_count;
   int encodings[16];
-  int dictionary;                 /* 1 when the chunk starts with a dictionary page */
+  int dictionary; /* 1 when the chunk starts with a dictionary page */
   const void *min;
   size_t min_length;
   const void *max;
   size_t max_length;
   int stats_exact;
-  int64_t null_count;             /* -1 when absent */
-  int64_t distinct_count;         /* -1 when absent */
+  int64_t null_count;     /* -1 when absent */
+  int64_t distinct_count; /* -1 when absent */
 } tarnwick_parquet_chunk_info;
 TARNWICK_PARQUET_API int tarnwick_parquet_chunk(const tarnwick_parquet *file, size_t row_group,
                                                 size_t column, tarnwick_parquet_chunk_info *out);
@@ -222,8 +221,8 @@ TARNWICK_PARQUET_API int tarnwick_parquet_chunk(const tarnwick_parquet *file, si
  * reads: the header and the bitset.
  */
 TARNWICK_PARQUET_API int tarnwick_parquet_chunk_filter(const tarnwick_parquet *file,
-                                                       size_t row_group, size_t column,
-                                                       sbbf **out, tarnwick_parquet_error *error);
+                                                       size_t row_group, size_t column, sbbf **out,
+                                                       tarnwick_parquet_error *error);
 
 /*
  * A batch of a chunk's values as the bytes Parquet hashes (each value's
@@ -267,8 +266,9 @@ typedef int (*tarnwick_parquet_values_fn)(void *context, const tarnwick_parquet_
  */
 TARNWICK_PARQUET_API int tarnwick_parquet_chunk_values(const tarnwick_parquet *file,
                                                        size_t row_group, size_t column,
-                                                       unsigned flags, tarnwick_parquet_values_fn fn,
-                                                       void *context, tarnwick_parquet_error *error);
+                                                       unsigned flags,
+                                                       tarnwick_parquet_values_fn fn, void *context,
+                                                       tarnwick_parquet_error *error);
 
 /*
  * The chunk's distinct values as their sbbf_hash(), in ascending order, in a

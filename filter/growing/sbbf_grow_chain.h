@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace tarnwick::detail {
 

@@ -5,7 +5,7 @@
 #ifndef TARNWICK_FORMAT_H
 #define TARNWICK_FORMAT_H
 
-#include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,9 +74,20 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out);
 // version (0 BLOOM_E_CORRUPT, newer BLOOM_E_VERSION), the layout (0
 // BLOOM_E_CORRUPT, newer than any known BLOOM_E_VERSION, another known one
 // BLOOM_E_LAYOUT unless `layout` is 0, which takes any known), reserved bytes
-// zero (BLOOM_E_CORRUPT).  Fields are not checked against each other.
+// zero (BLOOM_E_CORRUPT).  Fields are not checked against each other.  The
+// header alone cannot tell another layout or a newer version from damage:
+// readers use the two below.
 int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned layout,
                            file_header *header);
+
+// tarnwick_decode_header(), but BLOOM_E_LAYOUT and BLOOM_E_VERSION only for
+// an intact file (its length the one at offset 16, its checksum right);
+// BLOOM_E_CORRUPT for the same header over damaged bytes.  The input form
+// reads the file to its end to decide, and only then.
+int tarnwick_decode_buffer(const unsigned char *data, std::size_t size, unsigned layout,
+                           file_header *header);
+int tarnwick_decode_input(input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, file_header *header);
 
 // XXH3-64 of header bytes [0, 56) followed by `n` array bytes in file order.
 std::uint64_t tarnwick_checksum_of(const unsigned char *header, const unsigned char *array,
@@ -117,6 +128,11 @@ int tarnwick_read_file(const char *path, unsigned layout, admit_header admit, vo
 // that arrive where the length is not known in advance (a pipe, a device).
 int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
                          file_header *header, unsigned char *raw);
+// The checks of tarnwick_read_header() on the `got` header bytes read already
+// into `raw` (the one loader reads them before it knows the layout).
+int tarnwick_check_header(input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, admit_header admit, void *context,
+                          file_header *header);
 int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
                         bool swap, unsigned char **array);
 

@@ -4,7 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -567,6 +567,23 @@ int tarnwick_open_input(const char *path, input_file *file) {
   file->fd = fd;
   file->regular = S_ISREG(info.st_mode);
   file->size = file->regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+  file->mappable = file->regular;
+  return BLOOM_OK;
+}
+
+int tarnwick_input_of_descriptor(int fd, input_file *file) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return BLOOM_E_IO;
+  file->fd = fd;
+  file->regular = S_ISREG(info.st_mode);
+  file->size = 0;
+  file->mappable = false;
+  if (file->regular) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return BLOOM_E_IO;
+    file->size = at < info.st_size ? static_cast<std::uint64_t>(info.st_size - at) : 0;
+    file->mappable = at == 0;
+  }
   return BLOOM_OK;
 }
 

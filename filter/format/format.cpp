@@ -1,6 +1,6 @@
 #include "format.h"
 
-#include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include "checksum_avx2.h"
 #endif
 #include "file_io.h"
-#include "memory.h"
+#include "memory/memory.h"
 
 namespace tarnwick::detail {
 
@@ -131,6 +131,49 @@ bool exact_length(const file_header &header, std::uint64_t size) {
   return header.bytes <= UINT64_MAX - header_size && size == header_size + header.bytes;
 }
 
+// Another layout and a newer version are answers about a whole, intact file
+// that this reader cannot load; the same header bytes over a wrong length or
+// a failing checksum are damage (a layout byte of 2 in a damaged blocked
+// file is no split-block filter).  Every version keeps the array length at
+// offset 16 and the checksum at 56 over the same bytes (docs/format.md), so
+// the two can be told apart without understanding the rest.
+bool names_another_file(int result) {
+  return result == BLOOM_E_LAYOUT || result == BLOOM_E_VERSION;
+}
+
+int confirmed_in_buffer(const unsigned char *data, std::size_t size, int result) {
+  if (!names_another_file(result)) return result;
+  const std::uint64_t bytes = get64(data + 16);
+  if (bytes > UINT64_MAX - header_size || size != header_size + bytes) return BLOOM_E_CORRUPT;
+  const std::uint64_t sum = tarnwick_checksum_of(data, data + header_size, size - header_size);
+  return sum == get64(data + checksum_offset) ? result : BLOOM_E_CORRUPT;
+}
+
+// The same on a file, read to its end through a small piece: confirming a
+// refusal allocates nothing, and a pipe's claimed length costs only the
+// bytes that really arrive.
+int confirmed_in_file(input_file *file, const unsigned char *raw, int result) {
+  if (!names_another_file(result)) return result;
+  const std::uint64_t bytes = get64(raw + 16);
+  if (bytes > UINT64_MAX - header_size || (file->regular && file->size != header_size + bytes)) {
+    return BLOOM_E_CORRUPT;
+  }
+  checksum sum(raw);
+  unsigned char piece[16384];
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t want = left < sizeof piece ? static_cast<std::size_t>(left) : sizeof piece;
+    std::size_t got = 0;
+    if (tarnwick_read_up_to(file, piece, want, &got) != BLOOM_OK) return BLOOM_E_IO;
+    if (got != want) return BLOOM_E_CORRUPT;
+    sum.add(piece, got);
+    left -= got;
+  }
+  std::size_t more = 0;
+  if (tarnwick_read_up_to(file, piece, 1, &more) != BLOOM_OK) return BLOOM_E_IO;
+  if (more != 0) return BLOOM_E_CORRUPT;
+  return sum.value() == get64(raw + checksum_offset) ? result : BLOOM_E_CORRUPT;
+}
+
 }  // namespace
 
 void tarnwick_encode_header(const file_header &header, unsigned char *out) {
@@ -214,7 +257,7 @@ std::uint64_t tarnwick_copy_from_file(const unsigned char *header, const unsigne
 int tarnwick_read_buffer(const void *buffer, std::size_t size, unsigned layout, admit_header admit,
                          void *context, bool swap, file_header *header, unsigned char **array) {
   const auto *data = static_cast<const unsigned char *>(buffer);
-  int result = tarnwick_decode_header(data, size, layout, header);
+  int result = tarnwick_decode_buffer(data, size, layout, header);
   if (result == BLOOM_OK) result = admit(*header, context);
   if (result != BLOOM_OK) return result;
   if (!exact_length(*header, size)) return BLOOM_E_CORRUPT;
@@ -281,8 +324,24 @@ int read_checked(input_file *file, const unsigned char *raw, std::uint64_t expec
 int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, void *context,
                          file_header *header, unsigned char *raw) {
   std::size_t got = 0;
-  int result = tarnwick_read_up_to(file, raw, header_size, &got);
-  if (result == BLOOM_OK) result = tarnwick_decode_header(raw, got, layout, header);
+  const int result = tarnwick_read_up_to(file, raw, header_size, &got);
+  if (result != BLOOM_OK) return result;
+  return tarnwick_check_header(file, raw, got, layout, admit, context, header);
+}
+
+int tarnwick_decode_buffer(const unsigned char *data, std::size_t size, unsigned layout,
+                           file_header *header) {
+  return confirmed_in_buffer(data, size, tarnwick_decode_header(data, size, layout, header));
+}
+
+int tarnwick_decode_input(input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, file_header *header) {
+  return confirmed_in_file(file, raw, tarnwick_decode_header(raw, got, layout, header));
+}
+
+int tarnwick_check_header(input_file *file, const unsigned char *raw, std::size_t got,
+                          unsigned layout, admit_header admit, void *context, file_header *header) {
+  int result = tarnwick_decode_input(file, raw, got, layout, header);
   if (result == BLOOM_OK) result = admit(*header, context);
   if (result == BLOOM_OK && file->regular && !exact_length(*header, file->size)) {
     result = BLOOM_E_CORRUPT;
@@ -365,7 +424,7 @@ int tarnwick_write_pieces(const char *path, file_header header, file_piece *piec
 int tarnwick_layout_of_buffer(const void *buffer, std::size_t size) {
   const auto *data = static_cast<const unsigned char *>(buffer);
   file_header header{};
-  const int result = tarnwick_decode_header(data, size, 0, &header);
+  const int result = tarnwick_decode_buffer(data, size, 0, &header);
   if (result != BLOOM_OK) return -result;
   if (!exact_length(header, size)) return -BLOOM_E_CORRUPT;
   if (tarnwick_checksum_of(data, data + header_size, static_cast<std::size_t>(header.bytes)) !=

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sbbf_block.h"
 #include "sbbf_grow_chain.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_block.h"
+#include "split_block/sbbf_layout.h"
 #include "tarnwick/sbbf.h"
 
 namespace detail = tarnwick::detail;

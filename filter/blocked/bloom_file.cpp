@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format.h"
+#include "format/format.h"
+#include "format/loader.h"
 #include "sizing.h"
 #include "word_order.h"
 
@@ -127,7 +128,16 @@ int bloom_load(bloom *bloom, const char *path) {
   return finish_load(bloom, result, sized, array);
 }
 
-int bloom_file_layout(const void *buffer, size_t size) {
-  if (buffer == nullptr) return -BLOOM_E_ARGUMENT;
-  return detail::tarnwick_layout_of_buffer(buffer, size);
+int detail::tarnwick_bloom_read_input(bloom *out, detail::input_file *file,
+                                      const unsigned char *raw, std::size_t got) {
+  out->ready = 0;
+  struct bloom sized {};
+  file_header header{};
+  unsigned char *array = nullptr;
+  int result = detail::tarnwick_check_header(file, raw, got, detail::layout_blocked, admit_blocked,
+                                             &sized, &header);
+  if (result == BLOOM_OK) {
+    result = detail::tarnwick_read_array(file, raw, header, detail::words_swapped, &array);
+  }
+  return finish_load(out, result, sized, array);
 }

@@ -43,17 +43,23 @@ int tarnwick_write_file_atomically(const char *path, const file_piece *pieces, s
 }  // extern "C"
 
 // A file open for reading.  `size` is the length fstat() reported when it is a
-// regular file; it is only a hint (the file may change), never a bound that
-// reading relies on.
+// regular file, less the offset reading starts from; it is only a hint (the
+// file may change), never a bound that reading relies on.  `mappable`: a
+// regular file read from its start, whose filter a mapping from offset 0
+// covers exactly.
 struct input_file {
   int fd;
   bool regular;
   std::uint64_t size;
+  bool mappable;
 };
 
 extern "C" {
 
 int tarnwick_open_input(const char *path, input_file *file);
+
+// The caller's descriptor, read from its current offset; never closed here.
+int tarnwick_input_of_descriptor(int fd, input_file *file);
 
 // Reads until `n` bytes are in or the file ends; *got tells how many arrived.
 int tarnwick_read_up_to(input_file *file, void *buffer, std::size_t n, std::size_t *got);

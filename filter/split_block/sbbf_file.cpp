@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_io.h"
-#include "format.h"
+#include "format/file_io.h"
+#include "format/format.h"
+#include "format/loader.h"
 #include "sbbf_layout.h"
 #include "tarnwick/sbbf.h"
 
@@ -177,6 +178,26 @@ int open_mapped(sbbf **filter, detail::input_file *file, const unsigned char *ra
   return BLOOM_OK;
 }
 
+// The rest of an open after the header was read and checked: mapped when
+// the file allows it, else read.
+int open_rest(sbbf **filter, detail::input_file *file, const unsigned char *raw,
+              const detail::file_header &header, bool trust, bool copy) {
+  int result = BLOOM_OK;
+  if (file->mappable && !copy) {
+    result = open_mapped(filter, file, raw, header, trust);
+    if (result == cannot_map) result = BLOOM_OK;
+  }
+  if (result == BLOOM_OK && *filter == nullptr) {
+    // A pipe or a device has nothing to map, nor has a file its file system
+    // cannot map: the checked load, on the descriptor already open (a pipe's
+    // bytes can be read only once), from the end of the header on.
+    unsigned char *array = nullptr;
+    result = detail::tarnwick_read_array(file, raw, header, false, &array);
+    result = finish_load(filter, result, header, array);
+  }
+  return result;
+}
+
 }  // namespace
 
 int sbbf_open(sbbf **filter, const char *path, unsigned flags) {
@@ -191,18 +212,20 @@ int sbbf_open(sbbf **filter, const char *path, unsigned flags) {
   detail::file_header header{};
   int result = detail::tarnwick_read_header(&file, detail::layout_split_block, admit_split_block,
                                             nullptr, &header, raw);
-  if (result == BLOOM_OK && file.regular) {
-    result = open_mapped(filter, &file, raw, header, (flags & SBBF_OPEN_TRUST) != 0);
-    if (result == cannot_map) result = BLOOM_OK;
-  }
-  if (result == BLOOM_OK && *filter == nullptr) {
-    // A pipe or a device has nothing to map, nor has a file its file system
-    // cannot map: the checked load, on the descriptor already open (a pipe's
-    // bytes can be read only once), from the end of the header on.
-    unsigned char *array = nullptr;
-    result = detail::tarnwick_read_array(&file, raw, header, false, &array);
-    result = finish_load(filter, result, header, array);
+  if (result == BLOOM_OK) {
+    result = open_rest(filter, &file, raw, header, (flags & SBBF_OPEN_TRUST) != 0, false);
   }
   detail::tarnwick_close_input(&file);
   return result;
+}
+
+int detail::tarnwick_sbbf_read_input(sbbf **out, detail::input_file *file,
+                                     const unsigned char *raw, std::size_t got, bool trust,
+                                     bool copy) {
+  *out = nullptr;
+  detail::file_header header{};
+  const int result = detail::tarnwick_check_header(file, raw, got, detail::layout_split_block,
+                                                   admit_split_block, nullptr, &header);
+  if (result != BLOOM_OK) return result;
+  return open_rest(out, file, raw, header, trust, copy);
 }

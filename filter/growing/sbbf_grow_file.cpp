@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
+#include "format/format.h"
+#include "format/loader.h"
 #include "sbbf_grow_chain.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 #include "tarnwick/sbbf_grow.h"
 
 namespace {
@@ -203,4 +204,15 @@ int sbbf_grow_load(sbbf_grow **filter, const char *path) {
   const int result = detail::tarnwick_read_file(path, detail::layout_growing, admit_growing, &sizes,
                                                 false, &header, &array);
   return finish_load(filter, result, header, sizes, array);
+}
+
+int detail::tarnwick_grow_read_input(sbbf_grow **out, detail::input_file *file,
+                                     const unsigned char *raw, std::size_t got) {
+  detail::file_header header{};
+  chain_sizes sizes{};
+  unsigned char *array = nullptr;
+  int result = detail::tarnwick_check_header(file, raw, got, detail::layout_growing, admit_growing,
+                                             &sizes, &header);
+  if (result == BLOOM_OK) result = detail::tarnwick_read_array(file, raw, header, false, &array);
+  return finish_load(out, result, header, sizes, array);
 }

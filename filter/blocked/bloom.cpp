@@ -9,8 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "memory.h"
-#include "murmurhash2_inline.h"
+#include "hash/murmurhash2_inline.h"
+#include "memory/memory.h"
 #include "sizing.h"
 #include "word_order.h"
 
@@ -431,32 +431,3 @@ void bloom_free(bloom *bloom) {
 }
 
 const char *bloom_version(void) { return "BLOOM_VERSION"; }
-
-const char *bloom_strerror(int code) {
-  switch (code) {
-    case BLOOM_OK:
-      return "success";
-    case BLOOM_E_ARGUMENT:
-      return "invalid argument";
-    case BLOOM_E_NOT_READY:
-      return "filter not initialized";
-    case BLOOM_E_IO:
-      return "input/output error";
-    case BLOOM_E_FORMAT:
-      return "not a tarnwick filter";
-    case BLOOM_E_VERSION:
-      return "filter format newer than this library";
-    case BLOOM_E_CORRUPT:
-      return "damaged filter";
-    case BLOOM_E_NOMEM:
-      return "out of memory";
-    case BLOOM_E_SIZE:
-      return "buffer too small";
-    case BLOOM_E_MISMATCH:
-      return "filters of different shape";
-    case BLOOM_E_LAYOUT:
-      return "a tarnwick filter of another layout";
-    default:
-      return "unknown tarnwick result code";
-  }
-}
