@@ -94,10 +94,10 @@ class Progress {
     if (t - start_ < 1.0 || t - last_ < 0.2) return;
     last_ = t;
     char line[160];
-    const double percent =
-        total_bytes_ > 0 ? 100.0 * static_cast<double>(std::min(bytes_, total_bytes_)) /
-                               static_cast<double>(total_bytes_)
-                         : 0;
+    const double percent = total_bytes_ > 0
+                               ? 100.0 * static_cast<double>(std::min(bytes_, total_bytes_)) /
+                                     static_cast<double>(total_bytes_)
+                               : 0;
     std::snprintf(line, sizeof line, "\rtarnwick: %llu of %llu %s, %.0f%%\033[K",
                   static_cast<unsigned long long>(units_),
                   static_cast<unsigned long long>(total_units_), unit_, percent);
@@ -152,10 +152,9 @@ bool finish_output(Output &output) {
 
 // ---- info -----------------------------------------------------------------------
 std::string logical_name(const tarnwick_parquet_column_info &c) {
-  static const char *const logical[] = {"",     "STRING", "MAP",     "LIST",      "ENUM",
-                                        "",     "DATE",   "TIME",    "TIMESTAMP", "",
-                                        "",     "NULL",   "JSON",    "BSON",      "UUID",
-                                        "FLOAT16"};
+  static const char *const logical[] = {"",     "STRING", "MAP",       "LIST",   "ENUM", "",
+                                        "DATE", "TIME",   "TIMESTAMP", "",       "",     "NULL",
+                                        "JSON", "BSON",   "UUID",      "FLOAT16"};
   static const char *const units[] = {"", "MILLIS", "MICROS", "NANOS"};
   if (c.logical_type == 5 || (c.logical_type == 0 && c.converted_type == 5)) {
     return "DECIMAL(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
@@ -170,10 +169,28 @@ std::string logical_name(const tarnwick_parquet_column_info &c) {
     }
     return name;
   }
-  static const char *const converted[] = {
-      "UTF8",   "MAP",    "MAP_KEY_VALUE", "LIST",   "ENUM",   "DECIMAL",          "DATE",
-      "TIME_MILLIS", "TIME_MICROS", "TIMESTAMP_MILLIS", "TIMESTAMP_MICROS", "UINT_8", "UINT_16",
-      "UINT_32", "UINT_64", "INT_8", "INT_16", "INT_32", "INT_64", "JSON", "BSON", "INTERVAL"};
+  static const char *const converted[] = {"UTF8",
+                                          "MAP",
+                                          "MAP_KEY_VALUE",
+                                          "LIST",
+                                          "ENUM",
+                                          "DECIMAL",
+                                          "DATE",
+                                          "TIME_MILLIS",
+                                          "TIME_MICROS",
+                                          "TIMESTAMP_MILLIS",
+                                          "TIMESTAMP_MICROS",
+                                          "UINT_8",
+                                          "UINT_16",
+                                          "UINT_32",
+                                          "UINT_64",
+                                          "INT_8",
+                                          "INT_16",
+                                          "INT_32",
+                                          "INT_64",
+                                          "JSON",
+                                          "BSON",
+                                          "INTERVAL"};
   if (c.converted_type >= 0 && c.converted_type < 22) return converted[c.converted_type];
   return "";
 }
@@ -218,8 +235,9 @@ void describe_text(std::string &out, const std::string &path, const tarnwick_par
                     logical.c_str(), encodings.c_str(), tarnwick_parquet_codec_name(k.chunk.codec));
       out.append(line);
       if (k.chunk.dictionary && k.chunk.dictionary_page_offset >= 0) {
-        std::snprintf(line, sizeof line, ", dictionary %lld bytes",
-                      static_cast<long long>(k.chunk.data_page_offset - k.chunk.dictionary_page_offset));
+        std::snprintf(
+            line, sizeof line, ", dictionary %lld bytes",
+            static_cast<long long>(k.chunk.data_page_offset - k.chunk.dictionary_page_offset));
         out.append(line);
       }
       if (k.has_filter) {
@@ -280,7 +298,8 @@ void describe_json(std::string &out, const std::string &path, const tarnwick_par
       }
       out.append("], \"codec\": ");
       json_string(out, tarnwick_parquet_codec_name(k.chunk.codec));
-      s << ", \"compressed_bytes\": " << k.chunk.total_compressed_size << ", \"dictionary_bytes\": ";
+      s << ", \"compressed_bytes\": " << k.chunk.total_compressed_size
+        << ", \"dictionary_bytes\": ";
       if (k.chunk.dictionary && k.chunk.dictionary_page_offset >= 0) {
         s << k.chunk.data_page_offset - k.chunk.dictionary_page_offset;
       } else {
@@ -397,7 +416,8 @@ FileAnswers probe_file(const std::string &path, const std::vector<std::string> &
   for (std::size_t i = 0; i < values.size(); i++) {
     encoded[i].resize(values[i].size() + 16);
     if (tarnwick_parquet_encode_text(file.get(), column, values[i].data(), values[i].size(),
-                                     encoded[i].data(), encoded[i].size(), &lengths[i], &why) != BLOOM_OK) {
+                                     encoded[i].data(), encoded[i].size(), &lengths[i],
+                                     &why) != BLOOM_OK) {
       a.error = path + ": " + why.message;
       return a;
     }
@@ -433,7 +453,8 @@ void print_answers(Output &output, const std::vector<std::string> &files,
     for (std::size_t i = 0; i < files.size(); i++) {
       if (!answers[i].error.empty()) continue;
       std::size_t held = 0;
-      for (std::size_t v = 0; v < values.size(); v++) held += !row_group_list(answers[i], v, ",").empty();
+      for (std::size_t v = 0; v < values.size(); v++)
+        held += !row_group_list(answers[i], v, ",").empty();
       if (o.count) {
         line = files[i] + ":" + std::to_string(held) + "\n";
       } else if (held > 0) {
@@ -559,7 +580,8 @@ int index_command(const std::vector<std::string> &files, const IndexOptions &o) 
     } else if (o.verbose) {
       std::fprintf(stderr, "tarnwick: %s: %zu filters added (%llu bytes), %zu chunks kept theirs\n",
                    files[i].c_str(), results[i].filters_added,
-                   static_cast<unsigned long long>(results[i].bytes_added), results[i].chunks_skipped);
+                   static_cast<unsigned long long>(results[i].bytes_added),
+                   results[i].chunks_skipped);
     }
   }
   return status;
@@ -594,8 +616,8 @@ int extract_command(const std::string &path, const std::string &column_path, lon
       return 2;
     }
     if (raw == nullptr) {
-      complain(path, "row group " + std::to_string(row_group) + " has no filter for " + column_path +
-                         " (tarnwick parquet index adds one)");
+      complain(path, "row group " + std::to_string(row_group) + " has no filter for " +
+                         column_path + " (tarnwick parquet index adds one)");
       return 2;
     }
   } else if (tarnwick_parquet_column_filter(file.get(), column, error, &raw, nullptr, &why) !=
@@ -656,8 +678,9 @@ int parquet_command(int argc, char **argv) {
 
   ProbeOptions probe_options;
   CLI::App *probe = app.add_subcommand(
-      "probe", "The row groups that may hold each value (values after --, else one a line on "
-               "standard input); status 0 some may, 1 none may, 2 trouble");
+      "probe",
+      "The row groups that may hold each value (values after --, else one a line on "
+      "standard input); status 0 some may, 1 none may, 2 trouble");
   probe->add_option("-c,--column", probe_options.column, "Column path (address.city)")->required();
   probe->add_option("FILE", files, "Parquet files")->required();
   probe->add_flag("--json", probe_options.json, "One JSON object a value and file");

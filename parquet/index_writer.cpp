@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tarnwick/parquet_tools.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tarnwick/parquet_tools.h>
 
 #include "tools_common.h"
 
@@ -283,7 +282,8 @@ int write_file(int source, tarnwick_parquet *file, std::vector<Task> &tasks, int
   tarnwick_parquet_file_info f{};
   tarnwick_parquet_file(file, &f);
   const auto io_error = [&](const char *what) {
-    return report(error, BLOOM_E_IO, "%s: %s: %s", target.shown.c_str(), what, std::strerror(errno));
+    return report(error, BLOOM_E_IO, "%s: %s: %s", target.shown.c_str(), what,
+                  std::strerror(errno));
   };
   if (!copy_prefix(source, out, f.footer_offset)) return io_error("copying the data");
   std::uint64_t position = f.footer_offset;
@@ -297,7 +297,8 @@ int write_file(int source, tarnwick_parquet *file, std::vector<Task> &tasks, int
     const std::uint64_t region = header_length + bytes;
     if (status == BLOOM_OK && region > INT32_MAX) status = BLOOM_E_SIZE;
     if (status != BLOOM_OK) {
-      return report(error, status, "%s: a filter of %zu bytes cannot be described", target.shown.c_str(), bytes);
+      return report(error, status, "%s: a filter of %zu bytes cannot be described",
+                    target.shown.c_str(), bytes);
     }
     if (!write_all(out, header, header_length) || !write_all(out, bitset, bytes)) {
       return io_error("writing the filters");
@@ -305,19 +306,27 @@ int write_file(int source, tarnwick_parquet *file, std::vector<Task> &tasks, int
     status = tarnwick_parquet_set_filter_location(file, t.row_group, t.column,
                                                   static_cast<std::int64_t>(position),
                                                   static_cast<std::int32_t>(region));
-    if (status != BLOOM_OK) return report(error, status, "%s: setting a filter's place", target.shown.c_str());
+    if (status != BLOOM_OK)
+      return report(error, status, "%s: setting a filter's place", target.shown.c_str());
     position += region;
     if (result != nullptr) result->bytes_added += region;
   }
   void *footer = nullptr;
   std::size_t size = 0;
   int status = tarnwick_parquet_footer(file, &footer, &size);
-  if (status != BLOOM_OK) return report(error, status, "%s: writing the footer", target.shown.c_str());
+  if (status != BLOOM_OK)
+    return report(error, status, "%s: writing the footer", target.shown.c_str());
   const std::unique_ptr<void, decltype(&std::free)> owned(footer, &std::free);
-  if (size > UINT32_MAX) return report(error, BLOOM_E_SIZE, "%s: a footer of %zu bytes", target.shown.c_str(), size);
-  unsigned char tail[8] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+  if (size > UINT32_MAX)
+    return report(error, BLOOM_E_SIZE, "%s: a footer of %zu bytes", target.shown.c_str(), size);
+  unsigned char tail[8] = {static_cast<unsigned char>(size),
+                           static_cast<unsigned char>(size >> 8),
                            static_cast<unsigned char>(size >> 16),
-                           static_cast<unsigned char>(size >> 24), 'P', 'A', 'R', '1'};
+                           static_cast<unsigned char>(size >> 24),
+                           'P',
+                           'A',
+                           'R',
+                           '1'};
   if (!write_all(out, footer, size) || !write_all(out, tail, sizeof tail)) {
     return io_error("writing the footer");
   }
@@ -343,7 +352,8 @@ int plan(const tarnwick_parquet *file, const tarnwick_parquet_index_options &o,
       return report(error, BLOOM_E_ARGUMENT, "%s: column %s is BOOLEAN, which is never filtered",
                     path, name);
     }
-    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    if (std::find(columns.begin(), columns.end(), column) == columns.end())
+      columns.push_back(column);
   }
   for (std::size_t r = 0; r < f.row_groups; r++) {
     for (const std::size_t column : columns) {
@@ -354,7 +364,9 @@ int plan(const tarnwick_parquet *file, const tarnwick_parquet_index_options &o,
         result->chunks_skipped++;
         continue;
       }
-      tasks->push_back({r, column, static_cast<std::uint64_t>(std::max<std::int64_t>(k.total_compressed_size, 0))});
+      tasks->push_back(
+          {r, column,
+           static_cast<std::uint64_t>(std::max<std::int64_t>(k.total_compressed_size, 0))});
     }
   }
   return BLOOM_OK;
@@ -386,9 +398,11 @@ int open_source(const char *path, bool in_place, Descriptor *source, struct stat
       return report(error, BLOOM_E_IO, "%s: not a regular file", path);
     }
     if (!in_place) return BLOOM_OK;
-    if (::flock(source->fd, LOCK_EX) != 0) return report(error, BLOOM_E_IO, "%s: %s", path, std::strerror(errno));
+    if (::flock(source->fd, LOCK_EX) != 0)
+      return report(error, BLOOM_E_IO, "%s: %s", path, std::strerror(errno));
     struct stat now {};
-    if (::stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) return BLOOM_OK;
+    if (::stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino)
+      return BLOOM_OK;
     ::close(source->fd);
     source->fd = -1;
   }
@@ -397,7 +411,8 @@ int open_source(const char *path, bool in_place, Descriptor *source, struct stat
 }
 
 bool same_file(const char *a, const char *b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return ::stat(a, &x) == 0 && ::stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -429,7 +444,8 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   }
   Descriptor directory;
   directory.fd = ::open(target.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory.fd < 0) return report(error, BLOOM_E_IO, "%s: %s", target.directory.c_str(), std::strerror(errno));
+  if (directory.fd < 0)
+    return report(error, BLOOM_E_IO, "%s: %s", target.directory.c_str(), std::strerror(errno));
   Temporary temporary(directory.fd, target.base);
   if (!temporary.open()) {
     return report(error, BLOOM_E_IO, "%s: creating a temporary: %s", written, std::strerror(errno));

@@ -162,14 +162,20 @@ bool parse_real(std::string_view text, bool single, unsigned char *out) {
 const char *expected_form(const tarnwick_parquet_column_info &c) {
   if (is_decimal(c) && c.physical_type != TARNWICK_PARQUET_BYTE_ARRAY) return "a DECIMAL";
   switch (c.physical_type) {
-    case TARNWICK_PARQUET_BOOLEAN: return "a BOOLEAN (true, false, 1 or 0)";
+    case TARNWICK_PARQUET_BOOLEAN:
+      return "a BOOLEAN (true, false, 1 or 0)";
     case TARNWICK_PARQUET_INT32:
       return is_date(c) ? "a DATE (YYYY-MM-DD)" : "a 32-bit integer (decimal digits)";
-    case TARNWICK_PARQUET_INT64: return "a 64-bit integer (decimal digits)";
-    case TARNWICK_PARQUET_INT96: return "an INT96 (24 hex digits)";
-    case TARNWICK_PARQUET_FLOAT: return "a FLOAT (a number)";
-    case TARNWICK_PARQUET_DOUBLE: return "a DOUBLE (a number)";
-    default: return "a FIXED_LEN_BYTE_ARRAY (hex digits, two per byte)";
+    case TARNWICK_PARQUET_INT64:
+      return "a 64-bit integer (decimal digits)";
+    case TARNWICK_PARQUET_INT96:
+      return "an INT96 (24 hex digits)";
+    case TARNWICK_PARQUET_FLOAT:
+      return "a FLOAT (a number)";
+    case TARNWICK_PARQUET_DOUBLE:
+      return "a DOUBLE (a number)";
+    default:
+      return "a FIXED_LEN_BYTE_ARRAY (hex digits, two per byte)";
   }
 }
 
@@ -256,7 +262,8 @@ extern "C" int tarnwick_parquet_encode_text(const tarnwick_parquet *file, size_t
   if (c.physical_type == TARNWICK_PARQUET_FIXED_LEN_BYTE_ARRAY) {
     need = static_cast<std::size_t>(std::max(c.type_length, 0));
   }
-  if (capacity < need) return report(error, BLOOM_E_SIZE, "a buffer of %zu bytes for %zu", capacity, need);
+  if (capacity < need)
+    return report(error, BLOOM_E_SIZE, "a buffer of %zu bytes for %zu", capacity, need);
   std::vector<unsigned char> scratch(std::max<std::size_t>(need, 16));
   std::size_t n = 0;
   if (!encode(c, value, scratch.data(), &n)) {
@@ -309,8 +316,10 @@ bool ruled_out_by_statistics(const tarnwick_parquet_column_info &c,
     case TARNWICK_PARQUET_INT64:
       if (uns && !k.stats_exact) return false;
       return uns ? outside<std::uint64_t>(value, k) != 0 : outside<std::int64_t>(value, k) != 0;
-    case TARNWICK_PARQUET_FLOAT: return outside<float>(value, k) != 0;
-    case TARNWICK_PARQUET_DOUBLE: return outside<double>(value, k) != 0;
+    case TARNWICK_PARQUET_FLOAT:
+      return outside<float>(value, k) != 0;
+    case TARNWICK_PARQUET_DOUBLE:
+      return outside<double>(value, k) != 0;
     case TARNWICK_PARQUET_BYTE_ARRAY:
     case TARNWICK_PARQUET_FIXED_LEN_BYTE_ARRAY:
       // Byte arrays order as unsigned bytes only in the exact statistics;
@@ -318,7 +327,8 @@ bool ruled_out_by_statistics(const tarnwick_parquet_column_info &c,
       if (!k.stats_exact || is_decimal(c) || c.converted_type == kConvertedInterval) return false;
       return compare_bytes(value, length, k.min, k.min_length) < 0 ||
              compare_bytes(value, length, k.max, k.max_length) > 0;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -328,7 +338,8 @@ extern "C" int tarnwick_parquet_probe(const tarnwick_parquet *file, size_t colum
                                       const void *const *values, const size_t *lengths,
                                       size_t count, unsigned flags, unsigned char *may_hold,
                                       tarnwick_parquet_error *error) {
-  if (file == nullptr || may_hold == nullptr || (count > 0 && (values == nullptr || lengths == nullptr)) ||
+  if (file == nullptr || may_hold == nullptr ||
+      (count > 0 && (values == nullptr || lengths == nullptr)) ||
       (flags & ~TARNWICK_PARQUET_NO_STATISTICS) != 0) {
     return report(error, BLOOM_E_ARGUMENT, "a NULL argument or an unknown flag");
   }
@@ -366,7 +377,8 @@ extern "C" int tarnwick_parquet_column_filter(const tarnwick_parquet *file, size
   if (file == nullptr || out == nullptr) return report(error, BLOOM_E_ARGUMENT, "a NULL argument");
   *out = nullptr;
   tarnwick_parquet_file_info f{};
-  if (tarnwick_parquet_file(file, &f) != BLOOM_OK) return report(error, BLOOM_E_ARGUMENT, "no file");
+  if (tarnwick_parquet_file(file, &f) != BLOOM_OK)
+    return report(error, BLOOM_E_ARGUMENT, "no file");
   try {
     // Each row group's distinct hashes come sorted, so the column's are
     // their sorted union; sizing needs the count before any is added.
@@ -384,7 +396,8 @@ extern "C" int tarnwick_parquet_column_filter(const tarnwick_parquet *file, size
     }
     sbbf *filter = nullptr;
     const int status = sbbf_init(&filter, std::max<std::uint64_t>(all.size(), 1), fpr);
-    if (status != BLOOM_OK) return report(error, status, "a filter for %zu values at rate %g", all.size(), fpr);
+    if (status != BLOOM_OK)
+      return report(error, status, "a filter for %zu values at rate %g", all.size(), fpr);
     sbbf_add_hash_batch(filter, all.data(), all.size(), nullptr);
     *out = filter;
     if (distinct != nullptr) *distinct = all.size();

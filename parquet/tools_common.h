@@ -12,7 +12,7 @@ namespace tarnwick::parquet::tools {
 
 // Returns `code`, so a failure is one statement.
 __attribute__((format(printf, 3, 4))) inline int report(tarnwick_parquet_error *error, int code,
-                                                       const char *format, ...) {
+                                                        const char *format, ...) {
   if (error != nullptr) {
     error->code = code;
     va_list arguments;

@@ -15,7 +15,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
 #include <tarnwick/parquet.h>
 
 #ifdef __cplusplus
@@ -76,9 +75,8 @@ TARNWICK_PARQUET_API int tarnwick_parquet_probe(const tarnwick_parquet *file, si
  * distinct hashes (8 bytes each) while it counts.  The caller frees *out
  * with sbbf_free().  Results as tarnwick_parquet_chunk_build_filter().
  */
-TARNWICK_PARQUET_API int tarnwick_parquet_column_filter(const tarnwick_parquet *file,
-                                                        size_t column, double fpr, sbbf **out,
-                                                        uint64_t *distinct,
+TARNWICK_PARQUET_API int tarnwick_parquet_column_filter(const tarnwick_parquet *file, size_t column,
+                                                        double fpr, sbbf **out, uint64_t *distinct,
                                                         tarnwick_parquet_error *error);
 
 /* tarnwick_parquet_index() flag: rebuild the chunks' existing filters too
@@ -88,9 +86,9 @@ TARNWICK_PARQUET_API int tarnwick_parquet_column_filter(const tarnwick_parquet *
 typedef struct tarnwick_parquet_index_options {
   const char *const *columns; /* dot-joined paths, as tarnwick_parquet_find_column() takes */
   size_t column_count;
-  double fpr;                 /* each filter's target rate, as sbbf_init() takes it */
-  unsigned flags;             /* 0 or TARNWICK_PARQUET_REPLACE */
-  unsigned threads;           /* chunks decoded at once; 0 means 1 */
+  double fpr;       /* each filter's target rate, as sbbf_init() takes it */
+  unsigned flags;   /* 0 or TARNWICK_PARQUET_REPLACE */
+  unsigned threads; /* chunks decoded at once; 0 means 1 */
   /* Called from the working threads, one at a time, as chunks finish:
      compressed bytes of the chunks being indexed done so far and in all.
      NULL for none. */
@@ -99,9 +97,9 @@ typedef struct tarnwick_parquet_index_options {
 } tarnwick_parquet_index_options;
 
 typedef struct tarnwick_parquet_index_result {
-  size_t filters_added;   /* chunks given a new filter */
-  size_t chunks_skipped;  /* chunks that kept the filter they had */
-  uint64_t bytes_added;   /* the filters' regions, headers included */
+  size_t filters_added;  /* chunks given a new filter */
+  size_t chunks_skipped; /* chunks that kept the filter they had */
+  uint64_t bytes_added;  /* the filters' regions, headers included */
 } tarnwick_parquet_index_result;
 
 /*
