@@ -1,0 +1,168 @@
+#include "filters.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace tarnwick_duckdb {
+
+Filter::~Filter() {
+  sbbf_free(split_);
+  sbbf_grow_free(grow_);
+  if (blocked_) bloom_free(blocked_.get());
+}
+
+int Filter::deserialize(const void *bytes, std::size_t size) {
+  const int layout = bloom_file_layout(bytes, size);
+  if (layout < 0) return -layout;
+  int code = BLOOM_E_LAYOUT;
+  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
+    code = sbbf_deserialize(&split_, bytes, size);
+  } else if (layout == BLOOM_LAYOUT_GROWING) {
+    code = sbbf_grow_deserialize(&grow_, bytes, size);
+  } else if (layout == BLOOM_LAYOUT_BLOCKED) {
+    blocked_ = std::make_unique<bloom>();
+    code = bloom_deserialize(blocked_.get(), bytes, size);
+    if (code != BLOOM_OK) blocked_.reset();
+  }
+  if (code == BLOOM_OK) layout_ = layout;
+  return code;
+}
+
+// A split-block file is mapped (shared with the page cache, checked once);
+// each loader answers BLOOM_E_LAYOUT from the header alone for another
+// layout's file, so trying them in turn reads no more than one header twice.
+int Filter::open(const char *path) {
+  int code = sbbf_open(&split_, path, 0);
+  if (code == BLOOM_OK) {
+    layout_ = BLOOM_LAYOUT_SPLIT_BLOCK;
+    return code;
+  }
+  if (code != BLOOM_E_LAYOUT) return code;
+  code = sbbf_grow_load(&grow_, path);
+  if (code == BLOOM_OK) {
+    layout_ = BLOOM_LAYOUT_GROWING;
+    return code;
+  }
+  if (code != BLOOM_E_LAYOUT) return code;
+  blocked_ = std::make_unique<bloom>();
+  code = bloom_load(blocked_.get(), path);
+  if (code == BLOOM_OK) {
+    layout_ = BLOOM_LAYOUT_BLOCKED;
+  } else {
+    blocked_.reset();
+  }
+  return code;
+}
+
+int Filter::merge(const Filter &other) {
+  if (grow_ != nullptr || other.grow_ != nullptr) return BLOOM_E_ARGUMENT;
+  if (layout_ != other.layout_) return BLOOM_E_MISMATCH;
+  return split_ != nullptr ? sbbf_merge(split_, other.split_)
+                           : bloom_merge(blocked_.get(), other.blocked_.get());
+}
+
+int Filter::serialize(std::vector<unsigned char> &out) const {
+  const std::size_t size = split_ != nullptr  ? sbbf_serialized_size(split_)
+                           : grow_ != nullptr ? sbbf_grow_serialized_size(grow_)
+                                              : bloom_serialized_size(blocked_.get());
+  out.resize(size);
+  return split_ != nullptr  ? sbbf_serialize(split_, out.data(), size)
+         : grow_ != nullptr ? sbbf_grow_serialize(grow_, out.data(), size)
+                            : bloom_serialize(blocked_.get(), out.data(), size);
+}
+
+bool Filter::check(KeyBatch &keys, std::size_t begin, std::size_t end, int *results) const {
+  const std::size_t n = end - begin;
+  if (n == 0) return true;
+  if (split_ != nullptr) {
+    if (keys.width != 0) {
+      sbbf_check_fixed(split_, keys.fixed + begin * keys.width, keys.width, n, results);
+    } else {
+      sbbf_check_batch(split_, keys.data.data() + begin, keys.lens.data() + begin, n, results);
+    }
+    return true;
+  }
+  keys.pointers();
+  if (grow_ != nullptr) {
+    sbbf_grow_check_batch(grow_, keys.data.data() + begin, keys.lens.data() + begin, n, results);
+    return true;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    if (keys.int_lens[i] < 0) return false;
+  }
+  bloom_check_batch(blocked_.get(), keys.data.data() + begin, keys.int_lens.data() + begin,
+                    static_cast<int>(n), results);
+  return true;
+}
+
+std::shared_ptr<const Filter> FilterCache::find(const std::string &key) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key == key) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().filter;
+    }
+  }
+  return nullptr;
+}
+
+void FilterCache::keep(std::string key, std::shared_ptr<const Filter> filter) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const Entry &entry : entries_) {
+    if (entry.key == key) return;  // another thread decoded it meanwhile
+  }
+  entries_.push_front(Entry{std::move(key), std::move(filter)});
+  if (entries_.size() > kEntries) entries_.pop_back();
+}
+
+std::shared_ptr<const Filter> FilterCache::from_blob(const void *bytes, std::size_t size,
+                                                     int *code) {
+  std::string key;
+  if (size >= kHeaderBytes) {
+    key.reserve(1 + sizeof size + kHeaderBytes);
+    key.push_back('b');
+    key.append(reinterpret_cast<const char *>(&size), sizeof size);
+    key.append(static_cast<const char *>(bytes), kHeaderBytes);
+    if (auto found = find(key)) return found;
+  }
+  auto filter = std::make_shared<Filter>();
+  *code = filter->deserialize(bytes, size);
+  if (*code != BLOOM_OK) return nullptr;
+  keep(std::move(key), filter);
+  return filter;
+}
+
+std::shared_ptr<const Filter> FilterCache::from_path(const std::string &path, int *code) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *code = BLOOM_E_IO;
+    return nullptr;
+  }
+  std::string key = "p";
+  for (const auto field :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+        static_cast<long long>(st.st_mtim.tv_nsec)}) {
+    key.append(reinterpret_cast<const char *>(&field), sizeof field);
+  }
+  key += path;
+  if (auto found = find(key)) return found;
+  auto filter = std::make_shared<Filter>();
+  *code = filter->open(path.c_str());
+  if (*code != BLOOM_OK) return nullptr;
+  keep(std::move(key), filter);
+  return filter;
+}
+
+std::string filter_error(const char *function, const char *what, int code, int saved_errno) {
+  std::string text = std::string(function) + ": " + what + ": " + bloom_strerror(code);
+  if (code == BLOOM_E_IO && saved_errno != 0)
+    text += std::string(" (") + std::strerror(saved_errno) + ")";
+  return text;
+}
+
+}  // namespace tarnwick_duckdb
