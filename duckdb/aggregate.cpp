@@ -5,6 +5,7 @@
 // in the union exactly when an element of either part set it), so the
 // result's bytes are those of one filter built from every value, whatever
 // the number of threads or the order of the rows.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,8 +66,10 @@ bool size_state(duckdb_function_info info, AggState &state, std::int64_t capacit
   }
   const int code = sbbf_init(&state.filter, static_cast<std::uint64_t>(capacity), error);
   if (code != BLOOM_OK) {
-    agg_error(info, "capacity " + std::to_string(capacity) + " and error " + std::to_string(error) +
-                        ": " + bloom_strerror(code));
+    char text[160];
+    std::snprintf(text, sizeof text, "capacity %lld and error %.17g: %s",
+                  static_cast<long long>(capacity), error, bloom_strerror(code));
+    agg_error(info, text);
     return false;
   }
   state.capacity = static_cast<std::uint64_t>(capacity);
@@ -112,9 +115,7 @@ void agg_update(duckdb_function_info info, duckdb_data_chunk input,
     const Type type(duckdb_vector_get_column_type(values));
     const char *refused = nullptr;
     if (!key_kind(type.get(), kind, refused)) {
-      agg_error(info, std::string(refused) +
-                          " values have no Parquet counterpart to hash; cast them to a type "
-                          "docs/duckdb.md lists");
+      agg_error(info, refusal(refused));
       return;
     }
   }

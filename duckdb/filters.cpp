@@ -80,22 +80,24 @@ bool Filter::check(KeyBatch &keys, std::size_t begin, std::size_t end, int *resu
   if (n == 0) return true;
   if (split_ != nullptr) {
     if (keys.width != 0) {
-      sbbf_check_fixed(split_, keys.fixed + begin * keys.width, keys.width, n, results);
+      sbbf_check_fixed(split_, keys.fixed + begin * keys.width, keys.width, n, results + begin);
     } else {
-      sbbf_check_batch(split_, keys.data.data() + begin, keys.lens.data() + begin, n, results);
+      sbbf_check_batch(split_, keys.data.data() + begin, keys.lens.data() + begin, n,
+                       results + begin);
     }
     return true;
   }
   keys.pointers();
   if (grow_ != nullptr) {
-    sbbf_grow_check_batch(grow_, keys.data.data() + begin, keys.lens.data() + begin, n, results);
+    sbbf_grow_check_batch(grow_, keys.data.data() + begin, keys.lens.data() + begin, n,
+                          results + begin);
     return true;
   }
   for (std::size_t i = begin; i < end; ++i) {
     if (keys.int_lens[i] < 0) return false;
   }
   bloom_check_batch(blocked_.get(), keys.data.data() + begin, keys.int_lens.data() + begin,
-                    static_cast<int>(n), results);
+                    static_cast<int>(n), results + begin);
   return true;
 }
 

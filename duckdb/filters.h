@@ -45,7 +45,8 @@ class Filter {
   // The filter file's bytes into `out`: BLOOM_OK or the library's code.
   int serialize(std::vector<unsigned char> &out) const;
 
-  // results[i] = 1 when key i may be present, 0 when certainly absent.
+  // results[i] = 1 when key i may be present, 0 when certainly absent, for
+  // i in [begin, end) (results is indexed as the keys are).
   // False when a key is too long for the blocked layout (over INT_MAX bytes).
   bool check(KeyBatch &keys, std::size_t begin, std::size_t end, int *results) const;
 

@@ -165,6 +165,13 @@ bool key_kind(duckdb_logical_type type, KeyKind &kind, const char *&refused) {
   return false;
 }
 
+std::string refusal(const char *type) {
+  std::string text =
+      std::string(type) + " values have no Parquet counterpart to hash; cast them to one of ";
+  for (std::size_t i = 0; i < kKeyTypeCount; ++i) text += std::string(kKeyTypes[i].name) + ", ";
+  return text + "DECIMAL";
+}
+
 void KeyBatch::encode(KeyKind kind, duckdb_vector vector, std::size_t rows) {
   const auto *in = static_cast<const unsigned char *>(duckdb_vector_get_data(vector));
   count = rows;
@@ -240,10 +247,8 @@ void KeyBatch::pointers() {
   }
   int_lens.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    // A DuckDB string is at most 4 GiB; the blocked layout's probe takes an
-    // int length, and an element longer than INT_MAX is hashed as its first
-    // INT_MAX bytes never: such a key is refused where the blocked filter is
-    // probed (see probe.cpp).
+    // The blocked layout's probe takes an int length; a longer key (a
+    // DuckDB string reaches 4 GiB) is marked -1 and refused by Filter::check.
     int_lens[i] = lens[i] > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(lens[i]);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "duckdb_api.h"
@@ -44,6 +45,9 @@ extern const std::size_t kKeyTypeCount;
 // The kind for a column's logical type; false (and a message naming the type)
 // for a type with no Parquet counterpart.
 bool key_kind(duckdb_logical_type type, KeyKind &kind, const char *&refused);
+
+// "<TYPE> values have no Parquet counterpart to hash; cast them to one of ...".
+std::string refusal(const char *type);
 
 // A vector's keys as the library's batch calls take them.  Fixed-width keys
 // lie end to end (`fixed`, `width` bytes each): the vector's own data when its

@@ -100,11 +100,7 @@ bool value_kind(duckdb_function_info info, const ScalarInfo &fn, duckdb_vector v
   const Type type(duckdb_vector_get_column_type(values));
   const char *refused = nullptr;
   if (key_kind(type.get(), kind, refused)) return true;
-  const std::string text = std::string(function) + ": " + refused +
-                           " values have no Parquet counterpart to hash; cast them to one of "
-                           "VARCHAR, BLOB, BIGINT, UBIGINT, INTEGER, UINTEGER, SMALLINT, "
-                           "USMALLINT, TINYINT, UTINYINT, DATE, DOUBLE, FLOAT, TIMESTAMP, "
-                           "DECIMAL, UUID";
+  const std::string text = std::string(function) + ": " + refusal(refused);
   duckdb_scalar_function_set_error(info, text.c_str());
   return false;
 }
