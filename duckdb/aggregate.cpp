@@ -171,14 +171,8 @@ void agg_combine(duckdb_function_info info, duckdb_aggregate_state *source,
 
 void put_filter(duckdb_function_info info, const Filter *filter, const sbbf *split,
                 duckdb_vector result, idx_t row, const char *function) {
-  thread_local std::vector<unsigned char> bytes;
-  int code = BLOOM_OK;
-  if (split != nullptr) {
-    bytes.resize(sbbf_serialized_size(split));
-    code = sbbf_serialize(split, bytes.data(), bytes.size());
-  } else {
-    code = filter->serialize(bytes);
-  }
+  FileBytes bytes;
+  const int code = split != nullptr ? serialize_split(split, bytes) : filter->serialize(bytes);
   if (code != BLOOM_OK) {
     duckdb_aggregate_function_set_error(
         info, (std::string(function) + ": " + bloom_strerror(code)).c_str());
@@ -266,7 +260,7 @@ void union_update(duckdb_function_info info, duckdb_data_chunk input,
 
 void union_combine(duckdb_function_info info, duckdb_aggregate_state *source,
                    duckdb_aggregate_state *target, idx_t count) {
-  std::vector<unsigned char> bytes;
+  FileBytes bytes;
   for (idx_t i = 0; i < count; ++i) {
     const Filter *from = union_state(source[i]).filter;
     UnionState &to = union_state(target[i]);

@@ -1,9 +1,11 @@
 #include "filters.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -65,11 +67,31 @@ int Filter::merge(const Filter &other) {
                            : bloom_merge(blocked_.get(), other.blocked_.get());
 }
 
-int Filter::serialize(std::vector<unsigned char> &out) const {
+FileBytes::~FileBytes() { std::free(data_); }
+
+bool FileBytes::allocate(std::size_t size) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  void *memory = nullptr;
+  if (posix_memalign(&memory, size >= huge ? huge : 64, size == 0 ? 1 : size) != 0) return false;
+  if (size >= huge) (void)madvise(memory, size / huge * huge, MADV_HUGEPAGE);
+  data_ = static_cast<unsigned char *>(memory);
+  size_ = size;
+  return true;
+}
+
+int serialize_split(const sbbf *filter, FileBytes &out) {
+  if (!out.allocate(sbbf_serialized_size(filter))) return BLOOM_E_NOMEM;
+  return sbbf_serialize(filter, out.data(), out.size());
+}
+
+int Filter::serialize(FileBytes &out) const {
   const std::size_t size = split_ != nullptr  ? sbbf_serialized_size(split_)
                            : grow_ != nullptr ? sbbf_grow_serialized_size(grow_)
                                               : bloom_serialized_size(blocked_.get());
-  out.resize(size);
+  if (!out.allocate(size)) return BLOOM_E_NOMEM;
   return split_ != nullptr  ? sbbf_serialize(split_, out.data(), size)
          : grow_ != nullptr ? sbbf_grow_serialize(grow_, out.data(), size)
                             : bloom_serialize(blocked_.get(), out.data(), size);

@@ -19,6 +19,30 @@
 
 namespace tarnwick_duckdb {
 
+// A filter file's bytes on their way into a BLOB.  Fresh memory each time,
+// so nothing large stays with a thread after its query; above 2 MiB in huge
+// pages, so that writing a filter of many megabytes costs a few page faults
+// rather than one per 4 KiB (the faults, not the copy, were most of the time
+// of a 12 MB aggregate's result).
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes &) = delete;
+  FileBytes &operator=(const FileBytes &) = delete;
+  ~FileBytes();
+  // False when the memory cannot be had.
+  bool allocate(std::size_t size);
+  unsigned char *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  unsigned char *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The split-block filter's file bytes: BLOOM_OK, BLOOM_E_NOMEM.
+int serialize_split(const sbbf *filter, FileBytes &out);
+
 // A decoded filter of one of the three layouts; read-only once made, so any
 // number of threads probe it at once.
 class Filter {
@@ -43,7 +67,7 @@ class Filter {
   // of two full slices holds twice what they were sized for).
   int merge(const Filter &other);
   // The filter file's bytes into `out`: BLOOM_OK or the library's code.
-  int serialize(std::vector<unsigned char> &out) const;
+  int serialize(FileBytes &out) const;
 
   // results[i] = 1 when key i may be present, 0 when certainly absent, for
   // i in [begin, end) (results is indexed as the keys are).

@@ -161,7 +161,7 @@ void merge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector out
   const auto *bs = static_cast<const duckdb_string_t *>(duckdb_vector_get_data(b));
   const std::uint64_t *a_valid = duckdb_vector_get_validity(a);
   const std::uint64_t *b_valid = duckdb_vector_get_validity(b);
-  std::vector<unsigned char> bytes;
+  FileBytes bytes;
   for (std::size_t i = 0; i < rows; ++i) {
     if (!row_valid(a_valid, i) || !row_valid(b_valid, i)) {
       set_null(output, i);
