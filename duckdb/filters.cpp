@@ -11,60 +11,25 @@
 
 namespace tarnwick_duckdb {
 
-Filter::~Filter() {
-  sbbf_free(split_);
-  sbbf_grow_free(grow_);
-  if (blocked_) bloom_free(blocked_.get());
-}
+Filter::~Filter() { tarnwick_close(&f_); }
 
 int Filter::deserialize(const void *bytes, std::size_t size) {
-  const int layout = bloom_file_layout(bytes, size);
-  if (layout < 0) return -layout;
-  int code = BLOOM_E_LAYOUT;
-  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
-    code = sbbf_deserialize(&split_, bytes, size);
-  } else if (layout == BLOOM_LAYOUT_GROWING) {
-    code = sbbf_grow_deserialize(&grow_, bytes, size);
-  } else if (layout == BLOOM_LAYOUT_BLOCKED) {
-    blocked_ = std::make_unique<bloom>();
-    code = bloom_deserialize(blocked_.get(), bytes, size);
-    if (code != BLOOM_OK) blocked_.reset();
-  }
-  if (code == BLOOM_OK) layout_ = layout;
-  return code;
+  tarnwick_close(&f_);
+  return tarnwick_deserialize(&f_, bytes, size);
 }
 
-// A split-block file is mapped (shared with the page cache, checked once);
-// each loader answers BLOOM_E_LAYOUT from the header alone for another
-// layout's file, so trying them in turn reads no more than one header twice.
+// A split-block file is mapped (its pages shared with the page cache and
+// every other reader), checked once; the other layouts are read.
 int Filter::open(const char *path) {
-  int code = sbbf_open(&split_, path, 0);
-  if (code == BLOOM_OK) {
-    layout_ = BLOOM_LAYOUT_SPLIT_BLOCK;
-    return code;
-  }
-  if (code != BLOOM_E_LAYOUT) return code;
-  code = sbbf_grow_load(&grow_, path);
-  if (code == BLOOM_OK) {
-    layout_ = BLOOM_LAYOUT_GROWING;
-    return code;
-  }
-  if (code != BLOOM_E_LAYOUT) return code;
-  blocked_ = std::make_unique<bloom>();
-  code = bloom_load(blocked_.get(), path);
-  if (code == BLOOM_OK) {
-    layout_ = BLOOM_LAYOUT_BLOCKED;
-  } else {
-    blocked_.reset();
-  }
-  return code;
+  tarnwick_close(&f_);
+  return tarnwick_open(&f_, path, 0);
 }
 
 int Filter::merge(const Filter &other) {
-  if (grow_ != nullptr || other.grow_ != nullptr) return BLOOM_E_ARGUMENT;
-  if (layout_ != other.layout_) return BLOOM_E_MISMATCH;
-  return split_ != nullptr ? sbbf_merge(split_, other.split_)
-                           : bloom_merge(blocked_.get(), other.blocked_.get());
+  if (growing() != nullptr || other.growing() != nullptr) return BLOOM_E_ARGUMENT;
+  if (layout() != other.layout()) return BLOOM_E_MISMATCH;
+  return split() != nullptr ? sbbf_merge(split(), other.split())
+                            : bloom_merge(blocked(), other.blocked());
 }
 
 FileBytes::~FileBytes() { std::free(data_); }
@@ -88,37 +53,37 @@ int serialize_split(const sbbf *filter, FileBytes &out) {
 }
 
 int Filter::serialize(FileBytes &out) const {
-  const std::size_t size = split_ != nullptr  ? sbbf_serialized_size(split_)
-                           : grow_ != nullptr ? sbbf_grow_serialized_size(grow_)
-                                              : bloom_serialized_size(blocked_.get());
+  const std::size_t size = split() != nullptr     ? sbbf_serialized_size(split())
+                           : growing() != nullptr ? sbbf_grow_serialized_size(growing())
+                                                  : bloom_serialized_size(blocked());
   if (!out.allocate(size)) return BLOOM_E_NOMEM;
-  return split_ != nullptr  ? sbbf_serialize(split_, out.data(), size)
-         : grow_ != nullptr ? sbbf_grow_serialize(grow_, out.data(), size)
-                            : bloom_serialize(blocked_.get(), out.data(), size);
+  return split() != nullptr     ? sbbf_serialize(split(), out.data(), size)
+         : growing() != nullptr ? sbbf_grow_serialize(growing(), out.data(), size)
+                                : bloom_serialize(blocked(), out.data(), size);
 }
 
 bool Filter::check(KeyBatch &keys, std::size_t begin, std::size_t end, int *results) const {
   const std::size_t n = end - begin;
   if (n == 0) return true;
-  if (split_ != nullptr) {
+  if (split() != nullptr) {
     if (keys.width != 0) {
-      sbbf_check_fixed(split_, keys.fixed + begin * keys.width, keys.width, n, results + begin);
+      sbbf_check_fixed(split(), keys.fixed + begin * keys.width, keys.width, n, results + begin);
     } else {
-      sbbf_check_batch(split_, keys.data.data() + begin, keys.lens.data() + begin, n,
+      sbbf_check_batch(split(), keys.data.data() + begin, keys.lens.data() + begin, n,
                        results + begin);
     }
     return true;
   }
   keys.pointers();
-  if (grow_ != nullptr) {
-    sbbf_grow_check_batch(grow_, keys.data.data() + begin, keys.lens.data() + begin, n,
+  if (growing() != nullptr) {
+    sbbf_grow_check_batch(growing(), keys.data.data() + begin, keys.lens.data() + begin, n,
                           results + begin);
     return true;
   }
   for (std::size_t i = begin; i < end; ++i) {
     if (keys.int_lens[i] < 0) return false;
   }
-  bloom_check_batch(blocked_.get(), keys.data.data() + begin, keys.int_lens.data() + begin,
+  bloom_check_batch(blocked(), keys.data.data() + begin, keys.int_lens.data() + begin,
                     static_cast<int>(n), results + begin);
   return true;
 }

@@ -4,6 +4,7 @@
 #define TARNWICK_DUCKDB_FILTERS_H
 
 #include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 #include <tarnwick/sbbf.h>
 #include <tarnwick/sbbf_grow.h>
 
@@ -57,10 +58,10 @@ class Filter {
   // BLOOM_OK or the library's result code (BLOOM_E_IO with errno set).
   int open(const char *path);
 
-  int layout() const { return layout_; }
-  sbbf *split() const { return split_; }
-  bloom *blocked() const { return blocked_.get(); }
-  sbbf_grow *growing() const { return grow_; }
+  int layout() const { return f_.layout; }
+  sbbf *split() const { return f_.split_block; }
+  bloom *blocked() const { return f_.blocked; }
+  sbbf_grow *growing() const { return f_.growing; }
 
   // The union with `other` in place: BLOOM_OK, BLOOM_E_MISMATCH (another
   // size, or another layout), BLOOM_E_ARGUMENT for a growing filter (the union
@@ -75,10 +76,7 @@ class Filter {
   bool check(KeyBatch &keys, std::size_t begin, std::size_t end, int *results) const;
 
  private:
-  int layout_ = 0;
-  sbbf *split_ = nullptr;
-  std::unique_ptr<bloom> blocked_;
-  sbbf_grow *grow_ = nullptr;
+  tarnwick_filter f_{};
 };
 
 // The tarnwick header every layout shares: 64 bytes, the checksum of the
