@@ -17,6 +17,7 @@
 
 #include "memory/memory.h"
 #include "sbbf_block.h"
+#include "sbbf_columns.h"
 #include "sbbf_layout.h"
 
 namespace {
@@ -26,12 +27,15 @@ using tarnwick::detail::block_bytes;
 using tarnwick::detail::block_check_scalar;
 using tarnwick::detail::block_of;
 using tarnwick::detail::block_words;
+using tarnwick::detail::fixed_usable;
 using tarnwick::detail::hash_of;
 using tarnwick::detail::le;
 using tarnwick::detail::little_endian;
 using tarnwick::detail::low_half;
 using tarnwick::detail::max_blocks;
+using tarnwick::detail::offsets_usable;
 using tarnwick::detail::probe_bit;
+using tarnwick::detail::refuse_all;
 #if TARNWICK_SBBF_X86
 using tarnwick::detail::block_add_wide;
 using tarnwick::detail::block_check_wide;
@@ -510,36 +514,6 @@ int sbbf_check_hash(const sbbf *filter, uint64_t hash) {
 }
 
 namespace {
-
-// A batch the call cannot serve: nothing is read or written but `results`.
-std::size_t refuse_all(int *results, std::size_t count) {
-  if (results != nullptr)
-    for (std::size_t i = 0; i < count; i++) results[i] = -1;
-  return 0;
-}
-
-// Arrow's offsets are signed; a column is served only when they start at 0 or
-// above and never decrease, so that every element is a span of the data
-// buffer, and when the last one fits a size_t.  One pass over count + 1
-// integers, before the filter is touched: a refused column changes nothing.
-template <class Offset>
-bool offsets_usable(const void *data, const Offset *offsets, std::size_t count) {
-  if (count == 0) return true;  // nothing is read, not even offsets[0]
-  if (offsets == nullptr || offsets[0] < 0) return false;
-  bool ordered = true;
-  for (std::size_t i = 0; i < count; i++) ordered &= offsets[i + 1] >= offsets[i];
-  if (!ordered) return false;
-  if (static_cast<std::uint64_t>(offsets[count]) > SIZE_MAX) return false;
-  // Without data only empty elements at offset 0 can be read.
-  return data != nullptr || offsets[count] == 0;
-}
-
-// What every fixed-width call refuses: no filter, or a column that cannot
-// exist (no bytes, or more than the address space).
-bool fixed_usable(const void *data, std::size_t width, std::size_t count) {
-  if (width == 0) return true;
-  return data != nullptr && count <= SIZE_MAX / width;
-}
 
 // The fixed-width forms: the widths of the common numeric columns get a loop
 // of their own with the hash's length known when compiled.
