@@ -108,6 +108,8 @@ def test_load_io_errors_carry_errno(make, code, tmp_path):
     with pytest.raises(OSError) as caught:
         tarnwick.load(path)
     assert caught.value.errno == code and caught.value.filename == path
+    # One text, as open() gives it.
+    assert str(caught.value) == f"[Errno {code}] {os.strerror(code)}: {path!r}"
 
 
 def test_save_io_error_keeps_old_file(tmp_path):
@@ -115,7 +117,7 @@ def test_save_io_error_keeps_old_file(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         f.save(tmp_path / "no such dir" / "f.tw")
     assert caught.value.errno == errno.ENOENT
-    assert "input/output error" in str(caught.value)  # the library's text, then the system's
+    assert str(caught.value).startswith(f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: ")
     (tmp_path / "ro").mkdir()
     (tmp_path / "ro" / "f.tw").write_bytes(b"old")
     os.chmod(tmp_path / "ro", 0o500)
