@@ -2,6 +2,7 @@
 // on the portable path and on the AVX2 one (skipped where the processor lacks
 // it), by setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
+#include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@
 #include <xxhash.h>
 
 #include "block_paths.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 
