@@ -16,6 +16,7 @@
 #include "batch.h"
 #include "core.h"
 #include "results.h"
+#include "tarnwick/common.h"
 #include "tarnwick/version.h"
 
 namespace py = pybind11;
@@ -95,34 +96,34 @@ py::object wrap(PyObject *object) {
   return py::reinterpret_steal<py::object>(object);
 }
 
-// A filter of either layout from serialized bytes; the bytes say which.
+// The Python object of what the one loader gave, which it takes over: the
+// loader's record is left empty (a blocked record's fields moved out), so
+// closing it releases nothing the object holds.
+py::object wrap_loaded(tarnwick_filter &loaded) {
+  PyObject *object = nullptr;
+  if (loaded.split_block != nullptr) {
+    object = wrap_split(loaded.split_block);
+    loaded.split_block = nullptr;
+  } else if (loaded.growing != nullptr) {
+    object = wrap_grow(loaded.growing);
+    loaded.growing = nullptr;
+  } else {
+    const bloom record = *loaded.blocked;
+    *loaded.blocked = bloom{};
+    object = wrap_blocked(record);
+  }
+  tarnwick_close(&loaded);
+  return wrap(object);
+}
+
+// A filter of any layout from serialized bytes; the bytes say which.
 py::object from_buffer(const void *data, size_t size) {
-  const int layout = bloom_file_layout(data, size);
-  if (layout < 0) {
-    raise_code(-layout);
-  }
-  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
-    sbbf *split = nullptr;
-    const int code = sbbf_deserialize(&split, data, size);
-    if (code != BLOOM_OK) {
-      raise_code(code);
-    }
-    return wrap(wrap_split(split));
-  }
-  if (layout == BLOOM_LAYOUT_GROWING) {
-    sbbf_grow *grow = nullptr;
-    const int code = sbbf_grow_deserialize(&grow, data, size);
-    if (code != BLOOM_OK) {
-      raise_code(code);
-    }
-    return wrap(wrap_grow(grow));
-  }
-  bloom record{};
-  const int code = bloom_deserialize(&record, data, size);
+  tarnwick_filter loaded{};
+  const int code = tarnwick_deserialize(&loaded, data, size);
   if (code != BLOOM_OK) {
     raise_code(code);
   }
-  return wrap(wrap_blocked(record));
+  return wrap_loaded(loaded);
 }
 
 py::object from_bytes(const py::buffer &buffer) {
@@ -171,33 +172,20 @@ void save(FilterRef ref, const py::object &path) {
 py::object load(const py::object &path) {
   const py::bytes encoded = fs_path(path);
   const char *name = PyBytes_AS_STRING(encoded.ptr());
-  sbbf *split = nullptr;
-  sbbf_grow *grow = nullptr;
-  bloom record{};
+  tarnwick_filter loaded{};
   int code = 0;
   int saved_errno = 0;
   {
     const py::gil_scoped_release release;
-    // Each loader refuses another layout's file (BLOOM_E_LAYOUT) from its
-    // header, before it allocates; only then is the file read by the next.
-    code = sbbf_load(&split, name);
+    // Read into memory, never mapped: a mapped file that another program
+    // truncates would kill the interpreter with SIGBUS.
+    code = tarnwick_open(&loaded, name, TARNWICK_OPEN_COPY);
     saved_errno = errno;
-    if (code == BLOOM_E_LAYOUT) {
-      code = bloom_load(&record, name);
-      saved_errno = errno;
-    }
-    if (code == BLOOM_E_LAYOUT) {
-      code = sbbf_grow_load(&grow, name);
-      saved_errno = errno;
-    }
   }
   if (code != BLOOM_OK) {
     raise_code(code, path.ptr(), saved_errno);
   }
-  if (split != nullptr) {
-    return wrap(wrap_split(split));
-  }
-  return grow != nullptr ? wrap(wrap_grow(grow)) : wrap(wrap_blocked(record));
+  return wrap_loaded(loaded);
 }
 
 void combine(FilterObject *dst, FilterObject *src, bool merge) {

@@ -7,6 +7,7 @@ import errno
 import os
 import pickle
 import subprocess
+import threading
 
 import pytest
 
@@ -176,3 +177,19 @@ def test_python_answers_file_built_by_tool(layout, cli, tmp_path):
         same = tarnwick.Filter(g.capacity, g.error)
         same.update(KEYS)
         assert bytes(same) == bytes(g)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS + ["growing"])
+def test_load_reads_a_pipe(layout, tmp_path):
+    # One loader for every layout and kind of file: a FIFO is read once.
+    f = tarnwick.Filter(3000, 0.01, growing=True) if layout == "growing" else filled(layout)
+    f.update(KEYS)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(bytes(f)))
+    writer.start()
+    try:
+        g = tarnwick.load(fifo)
+    finally:
+        writer.join()
+    assert g == f and g.growing == (layout == "growing")
