@@ -380,9 +380,7 @@ std::string repr(FilterRef ref) {
   char fill[32];
   std::snprintf(fill, sizeof fill, "%.1f%%", 100.0 * static_cast<double>(bits_set(ref)) / bits);
   const std::string growing =
-      ref.self->grow != nullptr
-          ? " growing slices=" + std::to_string(slices(ref))
-          : std::string();
+      ref.self->grow != nullptr ? " growing slices=" + std::to_string(slices(ref)) : std::string();
   return "<tarnwick.Filter layout='" + std::string(is_blocked(ref.self) ? "blocked" : "sbbf") +
          "'" + growing + " capacity=" + py::repr(cap).cast<std::string>() +
          " error=" + py::repr(err).cast<std::string>() + " nbytes=" + std::to_string(nbytes(ref)) +
