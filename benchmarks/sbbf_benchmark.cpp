@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "operations.h"
-#include "sbbf_layout.h"
 #include "sbbf_workload.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

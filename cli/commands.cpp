@@ -16,6 +16,7 @@
 
 #include "distinct.h"
 #include "file_lock.h"
+#include "mapped.h"
 #include "output.h"
 #include "progress.h"
 #include "records.h"
@@ -35,10 +36,33 @@ const char *reason(int code, int saved_errno) {
   return code == BLOOM_E_IO ? std::strerror(saved_errno) : bloom_strerror(code);
 }
 
+const char *const file_changed =
+    "the filter file changed while it was read (another program wrote to it in place); the "
+    "answers may be wrong";
+
 int load(Filter &filter, const std::string &path, bool mapped = false) {
   const int code = filter.load(path.c_str(), mapped);
   if (code == BLOOM_OK) return 0;
   return fail(path, code == Filter::empty ? "an empty file, not a filter" : reason(code, errno));
+}
+
+// Loads the filter of `path` for a command that only reads it, mapped
+// where its layout allows.  A name that another command replaced while it
+// was opened is followed (the rename is tarnwick's save, and the new file
+// is as whole as the old); the watch stays on the file the filter maps.
+int load_watched(Filter &filter, MappedFileWatch &watch, const std::string &path) {
+  for (int attempt = 0;; ++attempt) {
+    watch.watch(path);
+    if (load(filter, path, true) != 0) return 2;
+    if (!filter.mapped()) {
+      watch.stop();
+      return 0;
+    }
+    if (watch.same_file(path)) return 0;
+    if (attempt == 3) return fail(path, file_changed);
+    filter.clear();
+    watch.stop();
+  }
 }
 
 // Takes the lock that serializes updates of `path` (see file_lock.h): waits
@@ -321,6 +345,9 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Replay &replay = replays[i];
     ReadStatus status;
+    // An input that gave no bytes has nothing kept to read again (the spool
+    // may not even exist).
+    if (replay.kind == Replay::spooled && replay.length == 0) continue;
     if (replay.kind == Replay::reopen) {
       status = reader.read_input(names[i].c_str(), sink);
     } else {
@@ -426,7 +453,8 @@ std::uint64_t write_selected(Output &out, const Batch &batch, const int *results
 int query_command(const std::string &file, const std::vector<std::string> &inputs,
                   const ReadOptions &read, bool invert, bool count_only) {
   Filter filter;
-  if (load(filter, file, true) != 0) return 2;
+  MappedFileWatch watch;
+  if (load_watched(filter, watch, file) != 0) return 2;
   const std::vector<std::string> names = or_standard_input(inputs);
   const char terminator = read.null_terminated ? '\0' : '\n';
   Output out;
@@ -452,7 +480,9 @@ int query_command(const std::string &file, const std::vector<std::string> &input
     std::snprintf(line, sizeof line, "%llu\n", static_cast<unsigned long long>(selected));
     out.print(line);
   }
-  if (!out.flush()) {
+  const bool flushed = out.flush();
+  if (watch.changed()) return fail(file, file_changed);
+  if (!flushed) {
     // The reader of a pipe left (| head): end quietly, as other filters do,
     // but a missing input reported before still makes the status 2.
     if (out.broken_pipe()) return got.input_failed ? 2 : 0;
@@ -610,8 +640,10 @@ std::string info_text(const std::string &file, const Facts &f) {
 
 int info_command(const std::string &file, bool json) {
   Filter filter;
-  if (load(filter, file, true) != 0) return 2;
+  MappedFileWatch watch;
+  if (load_watched(filter, watch, file) != 0) return 2;
   const Facts facts = filter.facts();
+  if (watch.changed()) return fail(file, file_changed);
   Output out;
   out.print((json ? info_json(file, facts) : info_text(file, facts)).c_str());
   if (out.flush() || out.broken_pipe()) return 0;

@@ -36,10 +36,17 @@ const char *layout_name(Layout layout) {
   return "?";
 }
 
-Filter::~Filter() {
+Filter::~Filter() { clear(); }
+
+void Filter::clear() {
   bloom_free(&bloom_);
+  bloom_ = bloom{};
   sbbf_free(sbbf_);
+  sbbf_ = nullptr;
   sbbf_grow_free(grow_);
+  grow_ = nullptr;
+  layout_ = Layout::blocked;
+  mapped_ = false;
 }
 
 Filter::Created Filter::create(const Sizing &sizing) {
@@ -139,6 +146,8 @@ int Filter::load(const char *path, bool mapped) {
   if (mapped) {
     layout_ = Layout::split_block;
     const int split = sbbf_open(&sbbf_, path, 0);
+    // A regular file's, where its file system can map it.
+    mapped_ = split == BLOOM_OK && S_ISREG(st.st_mode);
     if (split != BLOOM_E_LAYOUT) return split;
   }
   layout_ = Layout::blocked;

@@ -82,6 +82,10 @@ class Filter {
   int load(const char *path, bool mapped = false);
   int save(const char *path) const;
   Layout layout() const { return layout_; }
+  // Whether load() mapped the file rather than reading it.
+  bool mapped() const { return mapped_; }
+  // Back to the state of a new Filter, whatever it held.
+  void clear();
 
   // How many records of the batch were possibly present before (add) or are
   // possibly present (check); check stores one 0/1 per record in results.
@@ -102,6 +106,7 @@ class Filter {
   int load_stream(const char *path);
 
   Layout layout_ = Layout::blocked;
+  bool mapped_ = false;
   bloom bloom_{};
   sbbf *sbbf_ = nullptr;
   sbbf_grow *grow_ = nullptr;

@@ -1,7 +1,9 @@
 // tarnwick: builds, queries, merges and inspects Bloom filter files from the
 // shell.  This file is the command line; the commands are in commands.cpp.
+#include <fcntl.h>
 #include <signal.h>
 #include <tarnwick/bloom.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -16,8 +18,33 @@
 
 #include "commands.h"
 #include "output.h"
+#ifdef TARNWICK_CLI_PARQUET
+#include <tarnwick/parquet_tools.h>
+
+#include "parquet_commands.h"
+#endif
 
 namespace {
+
+// A descriptor among 0-2 that the caller closed (<&-, >&-) would be the
+// first one the next open() returns: the filter file opened as standard
+// input would be read as records, a temporary file taken for standard
+// output would receive them.  Each closed one is held by /dev/null opened in
+// the mode that stream is not used in, so it stays taken, and a read of a
+// closed standard input or a write to a closed standard output still fails
+// (EBADF) as it would have.  False when one cannot be held.
+bool hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held == fd) continue;
+    // Another descriptor came back: 0-2 are taken in order, so only a
+    // failed open leads here.
+    if (held >= 0) close(held);
+    return false;
+  }
+  return true;
+}
 
 // An interrupted save must leave no temporary behind: the handler removes
 // the library's named ones (where the file system lacks unnamed temporary
@@ -26,6 +53,9 @@ namespace {
 // left ignored.
 void remove_temporaries_and_die(int signal_number) {
   bloom_remove_temporaries();
+#ifdef TARNWICK_CLI_PARQUET
+  tarnwick_parquet_remove_temporaries();
+#endif
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -215,6 +245,11 @@ int parse_and_run(int argc, char **argv) {
   // quietly; the default SIGPIPE would end the process before any cleanup.
   signal(SIGPIPE, SIG_IGN);
   clean_up_saves_on_signals();
+#ifdef TARNWICK_CLI_PARQUET
+  if (argc > 1 && std::strcmp(argv[1], "parquet") == 0) {
+    return tarnwick_cli::parquet_command(argc - 1, argv + 1);
+  }
+#endif
 
   CLI::App app("Builds, queries, merges and inspects tarnwick Bloom filter files.", "tarnwick");
   app.set_version_flag("--version", TARNWICK_VERSION_STRING);
@@ -298,6 +333,8 @@ int parse_and_run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything else is opened.
+  if (!hold_closed_standard_streams()) return 2;
   try {
     return parse_and_run(argc, argv);
   } catch (const std::bad_alloc &) {

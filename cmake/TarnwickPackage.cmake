@@ -47,11 +47,12 @@ install(FILES "${PROJECT_BINARY_DIR}/tarnwickConfig.cmake"
 
 # pkg-config.  The prefix is written at install time, so that
 # `cmake --install build --prefix P` gets P and not the configured prefix.
-# libm (log) is the library's only dependency: nm shows no libstdc++ symbol
-# in the static archive, so C programs link it with cc.  Libs.private
-# carries libm for `pkg-config --static`; an install that has only the
-# static archive also names it in Libs, because then the plain
-# `pkg-config --libs` line links that archive too.
+# libm (log) and POSIX threads (the parallel build) are the library's only
+# dependencies: nm shows no libstdc++ symbol in the static archive, so C
+# programs link it with cc.  Libs.private carries them for
+# `pkg-config --static`; an install that has only the static archive also
+# names them in Libs, because then the plain `pkg-config --libs` line links
+# that archive too.
 set(TARNWICK_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
@@ -60,11 +61,11 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(TARNWICK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-set(TARNWICK_PC_LIBS_PRIVATE "-lm")
+set(TARNWICK_PC_LIBS_PRIVATE "-lm -pthread")
 if(BUILD_SHARED_LIBS)
   set(TARNWICK_PC_LIBS_STATIC "")
 else()
-  set(TARNWICK_PC_LIBS_STATIC " -lm")
+  set(TARNWICK_PC_LIBS_STATIC " -lm -pthread")
 endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/tarnwick.pc.in"
   "${PROJECT_BINARY_DIR}/tarnwick.pc.in" @ONLY)

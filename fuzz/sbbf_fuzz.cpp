@@ -32,7 +32,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_stream.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

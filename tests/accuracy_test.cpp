@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fpr_model.h"
+#include "blocked/fpr_model.h"
 
 namespace {
 

@@ -563,6 +563,74 @@ TEST_F(CliTest, AQueryOfAPipeAnswersEachRecordAsItArrives) {
   EXPECT_EQ(decode(wstatus), 0);
 }
 
+// A query answers from the mapped file: another program that writes to the
+// file in place while the query runs changes its answers or, shrinking it,
+// takes pages from under it.  Either way the query must end with status 2
+// naming the file, never with answers from a filter no file held; a save by
+// tarnwick (a rename) or a change of mode is no change of the filter.
+TEST_F(CliTest, AFilterFileWrittenInPlaceDuringAQueryIsAnError) {
+  build("f.tw", numbered("k", 200000), {"-n", "200000"});
+  build("other.tw", numbered("o", 200000), {"-n", "200000"});
+  const std::string original = read_file("f.tw");
+  const std::string f = "'" + path("f.tw") + "'";
+  struct Case {
+    std::string change;  // a shell command run while the query waits for input
+    bool error;
+  };
+  const Case cases[] = {
+      {"cp '" + path("other.tw") + "' " + f, true},
+      {": > " + f, true},
+      {"truncate -s 100000 " + f, true},
+      {"printf x | dd of=" + f + " bs=1 seek=300000 conv=notrunc 2>/dev/null", true},
+      {"echo k-new | \"$TARNWICK\" add " + f, false},
+      {"chmod 0600 " + f, false},
+  };
+  std::string absent;
+  for (int i = 0; i < 50000; ++i) absent += "absent-" + std::to_string(i) + "\n";
+  // A query that ended early closes its input: the write then fails, EPIPE.
+  const auto old_pipe_action = signal(SIGPIPE, SIG_IGN);
+  for (const Case &c : cases) {
+    write_file("f.tw", original);
+    int in_pipe[2];
+    int out_pipe[2];
+    FILE *err = std::tmpfile();
+    ASSERT_TRUE(pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(out_pipe, O_CLOEXEC) == 0 && err);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(fileno(err), STDERR_FILENO);
+      exec_tarnwick({"query", "-q", path("f.tw")});
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    // An answer shows the filter open and in use before the change.
+    ASSERT_EQ(write(in_pipe[1], "k7\n", 3), 3);
+    pollfd answer{out_pipe[0], POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 60000), 1) << c.change;
+    char got[3];
+    ASSERT_EQ(read(out_pipe[0], got, sizeof got), 3);
+    ASSERT_EQ(shell(c.change).status, 0) << c.change;
+    // Records that probe blocks all over the filter, some on every page.
+    const bool fed =
+        write(in_pipe[1], absent.data(), absent.size()) == static_cast<ssize_t>(absent.size());
+    close(in_pipe[1]);
+    const Outcome r = collect(pid, out_pipe[0], err);
+    if (!c.error) {
+      EXPECT_TRUE(fed);
+      EXPECT_EQ(r.err, "") << c.change;
+      EXPECT_EQ(r.status, 0) << c.change;  // the false positives of 50,000
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.change;
+    EXPECT_EQ(r.err.rfind("tarnwick: " + path("f.tw") + ": the filter file ", 0), 0U)
+        << c.change << "\n"
+        << r.err;
+    EXPECT_NE(r.err.find(" while it was read (another program "), std::string::npos) << r.err;
+  }
+  signal(SIGPIPE, old_pipe_action);
+}
+
 // ---------------------------------------------------------------- filter files
 
 TEST_F(CliTest, DamagedTruncatedForeignAndMissingFiltersAreRefused) {
@@ -1431,6 +1499,45 @@ TEST_F(CliTest, BuildReadsEveryInputOnceWhateverItIs) {
   }
 }
 
+TEST_F(CliTest, BuildOfAnEmptyInputThatIsNoFileMakesAnEmptyFilter) {
+  // Nothing arrives on a pipe, a device or a process substitution: there is
+  // nothing kept for the second pass, and the filter is empty.
+  write_file("fruit", "apple\npear\n");
+  const std::string t = "\"$TARNWICK\" build -v ";
+  const std::string e = "'" + path("e.tw") + "'";
+  const std::string fruit = "'" + path("fruit") + "'";
+  struct Case {
+    std::string script;
+    std::string records;  // what the filter must hold
+  };
+  const Case cases[] = {
+      {"true | " + t + e, ""},
+      {t + e + " < /dev/null", ""},
+      {t + e + " /dev/null", ""},
+      {"true | " + t + "-z " + e, ""},
+      {"true | " + t + "--grow " + e, ""},
+      {"true | " + t + "--layout blocked " + e, ""},
+      {t + e + " /dev/null " + fruit + " -  < /dev/null", "apple\npear\n"},
+      {"bash -c '" + t + "\"$0\" <(true)' " + e, ""},
+      {"bash -c '" + t + "\"$0\" \"$1\" <(true)' " + e + " " + fruit, "apple\npear\n"},
+  };
+  for (const Case &c : cases) {
+    std::remove(path("e.tw").c_str());
+    const Outcome r = shell(c.script);
+    const std::size_t count = split(c.records, '\n').size();
+    EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+    EXPECT_EQ(r.err, "tarnwick: " + path("e.tw") + ": " + std::to_string(count) +
+                         " records read, " + std::to_string(count) + " new\n")
+        << c.script;
+    EXPECT_EQ(run({"query", path("e.tw")}, "apple\npear\nplum\n").out, c.records) << c.script;
+    std::map<std::string, std::string> o;
+    ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("e.tw")}).out, o)) << c.script;
+    if (c.records.empty()) {
+      EXPECT_EQ(o["bits_set"], "0") << c.script;
+    }
+  }
+}
+
 TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
   // 60,000 lines holding 12,000 distinct records (the split-block layout
   // stores the count it was sized for as it is); sized for the lines, the
@@ -1554,6 +1661,93 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
       shell("ulimit -v 60000; cat '" + path("big.tw") + "' | \"$TARNWICK\" info /dev/stdin");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string("tarnwick: /dev/stdin: ") + bloom_strerror(BLOOM_E_NOMEM) + "\n");
+}
+
+// A standard stream closed by the caller is no free descriptor for the tool's
+// own files: the filter must not be read as records nor any file written
+// with the output or the messages.  A closed standard input reads as closed.
+TEST_F(CliTest, ClosedStandardStreamsStayClosedAndTakeNoFile) {
+  build("f.tw", {"a", "b"});
+  write_file("in", "c\nd\n");
+  const std::string original = read_file("f.tw");
+  const std::string bad_input = std::string("tarnwick: standard input: ") + std::strerror(EBADF);
+  const std::string bad_output = std::string("tarnwick: standard output: ") + std::strerror(EBADF);
+  enum After { same, holds_input, made, not_made };
+  struct Case {
+    std::string args;    // after "$TARNWICK"; W is a copy of f.tw, X a new file
+    const char *closed;  // the redirection that closes it
+    int status;
+    std::string err;  // the whole of standard error
+    After after;
+  };
+  const Case cases[] = {
+      {"add W", "<&-", 2, bad_input, same},
+      {"add -v W IN", "<&-", 0, "tarnwick: W: 2 records read, 2 new", holds_input},
+      {"add W IN", ">&-", 0, "", holds_input},
+      {"add W IN", "2>&-", 0, "", holds_input},
+      {"add W MISSING", "2>&-", 2, "", same},
+      {"query W", "<&-", 2, bad_input, same},
+      {"query W IN", "<&-", 1, "", same},
+      {"query -c W IN", ">&-", 2, bad_output, same},
+      {"query W MISSING IN", "2>&-", 2, "", same},
+      {"build -n 5 X", "<&-", 2, bad_input, not_made},
+      {"build X", "<&-", 2, bad_input, not_made},
+      {"build X IN", "<&-", 0, "", made},
+      {"build X IN", ">&-", 0, "", made},
+      {"build -v X IN", "2>&-", 0, "", made},
+      {"create -n 5 X", "<&-", 0, "", made},
+      {"create -n 5 X", ">&-", 0, "", made},
+      {"create -n 5 X", "2>&-", 0, "", made},
+      {"info W", "<&-", 0, "", same},
+      {"info W", ">&-", 2, bad_output, same},
+      {"merge X W W", "<&-", 0, "", made},
+      {"merge X W W", "2>&-", 0, "", made},
+  };
+  for (const Case &c : cases) {
+    std::string args = c.args;
+    for (const auto &[word, name] : {std::pair<std::string, std::string>{"W", "w.tw"},
+                                     {"X", "x.tw"},
+                                     {"IN", "in"},
+                                     {"MISSING", "missing"}}) {
+      for (std::size_t at = args.find(word); at != std::string::npos; at = args.find(word, at)) {
+        const bool whole = (at == 0 || args[at - 1] == ' ') &&
+                           (at + word.size() == args.size() || args[at + word.size()] == ' ');
+        if (!whole) {
+          at += word.size();
+          continue;
+        }
+        args.replace(at, word.size(), path(name));
+        at += path(name).size();
+      }
+    }
+    const std::string shown = c.args + " " + c.closed;
+    write_file("w.tw", original);
+    std::remove(path("x.tw").c_str());
+    // A tool that waits on a descriptor it took for standard input never
+    // ends: the timeout turns that into a failure.
+    const Outcome r = shell("timeout 60 \"$TARNWICK\" " + args + " " + c.closed);
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    std::string err = c.err.empty() ? "" : c.err + "\n";
+    if (const std::size_t at = err.find("W:"); at != std::string::npos) {
+      err.replace(at, 1, path("w.tw"));
+    }
+    EXPECT_EQ(r.err, err) << shown;
+    switch (c.after) {
+      case same:
+        EXPECT_EQ(read_file("w.tw"), original) << shown;
+        break;
+      case holds_input:
+        EXPECT_EQ(run({"query", path("w.tw"), path("in")}).out, "c\nd\n") << shown;
+        EXPECT_EQ(run({"query", path("w.tw")}, "a\nb\n").out, "a\nb\n") << shown;
+        break;
+      case made:
+        EXPECT_EQ(run({"info", path("x.tw")}).status, 0) << shown;
+        break;
+      case not_made:
+        EXPECT_FALSE(exists("x.tw")) << shown;
+        break;
+    }
+  }
 }
 
 TEST_F(CliTest, TheLayoutIsSplitBlockUnlessTheBlockedOneIsAskedFor) {

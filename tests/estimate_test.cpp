@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "blocked/fpr_model.h"
 #include "filter_holder.h"
-#include "fpr_model.h"
 
 namespace {
 

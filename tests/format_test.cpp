@@ -279,17 +279,12 @@ TEST(FormatCorrupt, EveryTruncationIsCorrupt) {
   }
 }
 
-// The result a single flipped bit of the header must give, by what the
-// flipped byte holds.
-int expected_for_header_flip(std::size_t byte, const Bytes &flipped) {
-  if (byte < 8) return BLOOM_E_FORMAT;
-  if (byte < 10) return get_le(flipped, 8, 2) == 0 ? BLOOM_E_CORRUPT : BLOOM_E_VERSION;
-  if (byte < 12) {
-    const std::uint64_t layout = get_le(flipped, 10, 2);
-    if (layout == 0) return BLOOM_E_CORRUPT;
-    return layout <= BLOOM_LAYOUT_GROWING ? BLOOM_E_LAYOUT : BLOOM_E_VERSION;
-  }
-  return BLOOM_E_CORRUPT;
+// The result a single flipped bit of the header must give: the magic's bits
+// make no tarnwick filter; every other one is damage, even where the header
+// then names a newer version or another layout, since the checksum no longer
+// agrees.
+int expected_for_header_flip(std::size_t byte) {
+  return byte < 8 ? BLOOM_E_FORMAT : BLOOM_E_CORRUPT;
 }
 
 TEST(FormatCorrupt, EveryHeaderBitFlipIsRefused) {
@@ -298,7 +293,7 @@ TEST(FormatCorrupt, EveryHeaderBitFlipIsRefused) {
     SCOPED_TRACE(bit);
     Bytes flipped = file;
     flipped[bit / 8] ^= static_cast<unsigned char>(1U << (bit % 8));
-    expect_refused(flipped, expected_for_header_flip(bit / 8, flipped), flipped.size());
+    expect_refused(flipped, expected_for_header_flip(bit / 8), flipped.size());
     EXPECT_LT(bloom_file_layout(flipped.data(), flipped.size()), 0);
   }
 }

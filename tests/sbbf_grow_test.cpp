@@ -27,7 +27,7 @@
 #include "filter_holder.h"  // TARNWICK_UNDER_ASAN
 #include "format_golden.h"
 #include "grow_model.h"
-#include "sbbf_grow_chain.h"
+#include "growing/sbbf_grow_chain.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // of fixed-width columns (each skipped where the processor lacks it), by
 // setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
+#include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@
 #include <xxhash.h>
 
 #include "block_paths.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

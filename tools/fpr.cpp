@@ -12,7 +12,7 @@
 // is found (a false negative is a bug and fails the run), then tests
 // max(entries, N) never-added elements and counts those reported present.
 // The CSV also carries the rate the sizing predicts (the library's model,
-// filter/fpr_model.h), the same request through bloom_init_accurate, and the
+// filter/blocked/fpr_model.h), the same request through bloom_init_accurate, and the
 // errors of bloom_estimate_count and bloom_estimate_fpr on that filter as it
 // fills (1 % to 200 % of entries).
 //
@@ -62,9 +62,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fpr_model.h"
+#include "blocked/fpr_model.h"
 #include "fpr_svg.h"
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sbbf_layout.h"
+#include "split_block/sbbf_layout.h"
 
 namespace {
 

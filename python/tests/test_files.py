@@ -80,7 +80,8 @@ DAMAGE = {
     "header only": (lambda good: good[:64], "damaged filter"),
     "empty": (lambda good: b"", "damaged filter"),
     "foreign": (lambda good: b"PK\x03\x04 not a filter" * 10, "not a tarnwick filter"),
-    "newer version": (lambda good: good[:8] + b"\xff" + good[9:], "newer than this library"),
+    # A newer version's number over bytes whose checksum no longer agrees.
+    "version byte": (lambda good: good[:8] + b"\xff" + good[9:], "damaged filter"),
 }
 
 

@@ -5,7 +5,7 @@
 #ifndef TARNWICK_MURMURHASH2_H
 #define TARNWICK_MURMURHASH2_H
 
-#include "tarnwick/version.h" /* TARNWICK_API */
+#include "common.h" /* TARNWICK_API */
 
 #ifdef __cplusplus
 extern "C" {

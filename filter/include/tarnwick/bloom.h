@@ -36,52 +36,24 @@
  * Results are return codes; nothing here exits, throws or prints, except the
  * not-ready message of bloom_add(), bloom_check() and their batch forms, and
  * bloom_print() itself.
+
+ *
+ * The result codes, bloom_strerror(), the layout ids, bloom_file_layout(),
+ * bloom_remove_temporaries() and the loader of any layout, tarnwick_open(),
+ * are shared by every layout and live in <tarnwick/common.h>, which this
+ * header includes.
  */
 #ifndef TARNWICK_BLOOM_H
 #define TARNWICK_BLOOM_H
 
 #include <stddef.h> /* size_t */
 
-#include "MurmurHash2.h" /* TARNWICK_API, murmurhash2() */
+#include "MurmurHash2.h" /* murmurhash2() */
+#include "common.h"     /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/*
- * Result codes of the functions that return an int status (everything added
- * after the original seven operations).  bloom_init(), bloom_init_size(),
- * bloom_add() and bloom_check() keep their own 0 / 1 / -1 results.
- */
-#define BLOOM_OK 0          /* success */
-#define BLOOM_E_ARGUMENT 1  /* a request bloom_init_size() would refuse, or a NULL not allowed */
-#define BLOOM_E_NOT_READY 2 /* the record is not ready (never initialised, or freed) */
-#define BLOOM_E_IO 3        /* open, read, write, flush or rename failed; errno tells why */
-#define BLOOM_E_FORMAT 4    /* the bytes are not a tarnwick filter */
-#define BLOOM_E_VERSION 5   /* a format version or layout newer than this library reads */
-#define BLOOM_E_CORRUPT 6   /* checksum mismatch, impossible header fields, wrong length */
-#define BLOOM_E_NOMEM 7     /* memory could not be allocated */
-#define BLOOM_E_SIZE 8      /* the caller's buffer is too small */
-#define BLOOM_E_MISMATCH 9  /* two filters of different shape cannot be combined */
-#define BLOOM_E_LAYOUT 10   /* a valid tarnwick filter, but of another layout than the loader's */
-
-/*
- * The layout ids bloom_file_layout() returns, as stored in a file's header:
- * the blocked filter of this header, the split-block filter of
- * <tarnwick/sbbf.h>, and the growing chain of split-block slices of
- * <tarnwick/sbbf_grow.h>.
- */
-#define BLOOM_LAYOUT_BLOCKED 1
-#define BLOOM_LAYOUT_SPLIT_BLOCK 2
-#define BLOOM_LAYOUT_GROWING 3
-
-/*
- * A static, one-line English text for a result code ("not a tarnwick filter"
- * for BLOOM_E_FORMAT), without a trailing newline or full stop; for a value
- * that is no result code, "unknown tarnwick result code".  Never NULL; never
- * modify or free it.  Thread safe.
- */
-TARNWICK_API const char *bloom_strerror(int code);
 
 /*
  * The filter record.  Callers declare it and pass its address; the library
@@ -335,7 +307,9 @@ TARNWICK_API int bloom_intersect(bloom *dst, const bloom *src);
  * Loading checks, in this order and before it allocates anything: the magic
  * number (BLOOM_E_FORMAT), a whole header (BLOOM_E_CORRUPT), the version and
  * layout (BLOOM_E_VERSION when newer than this library reads; BLOOM_E_LAYOUT
- * for a filter of another layout, such as <tarnwick/sbbf.h>'s), then that
+ * for a filter of another layout, such as <tarnwick/sbbf.h>'s; either only
+ * once the whole input proves intact, its length and checksum right, and
+ * BLOOM_E_CORRUPT otherwise, since a damaged header names anything), then that
  * the stored sizing is exactly what bloom_init_size() computes from the
  * stored entries, error and bucket size, and that the length is exactly a
  * header and the array (BLOOM_E_CORRUPT); it then allocates (BLOOM_E_NOMEM),
@@ -397,7 +371,10 @@ TARNWICK_API int bloom_deserialize(bloom *bloom, const void *buffer, size_t size
  *     in place by a link (a new file) or a rename (an existing one, the old
  *     inode staying with whoever has it open or mapped), and the directory
  *     is flushed.  A symbolic link at `path` stays; the file it names is
- *     replaced.
+ *     replaced.  A replaced file keeps its owner and group where the
+ *     process may give them (root: always; another user: a group it is in),
+ *     else it becomes the saving user's; being a new inode, it is no longer
+ *     a hard link of the old file's other names, which keep the old bytes.
  *
  * Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_ARGUMENT as for
  * bloom_serialize(); BLOOM_E_NOMEM; BLOOM_E_IO when resolving, creating,
@@ -422,35 +399,6 @@ TARNWICK_API int bloom_save(const bloom *bloom, const char *path);
  * (missing, a directory, no permission).  Leaks the array of a ready record.
  */
 TARNWICK_API int bloom_load(bloom *bloom, const char *path);
-
-/*
- * Removes the temporary file of every save (bloom_save(), sbbf_save()) in
- * progress in this process whose temporary has a name: all of them where the
- * file system lacks O_TMPFILE, elsewhere only one caught between linking its
- * finished file under a temporary name and renaming that over the target.
- * Async-signal-safe: meant for a handler of SIGINT, SIGTERM, SIGHUP or
- * SIGXFSZ that then ends the process (for example by restoring the default
- * action and raising the signal again), so that an interrupted save leaves
- * nothing behind.  A save it interrupts fails with BLOOM_E_IO if it is let
- * go on, and the target stays as it was.  The library records these names
- * in a fixed table of 16, its only state outside the records; a save beyond
- * 16 at once goes unrecorded.  Nothing can clean up after SIGKILL: only the
- * saves whose temporary has no name leave nothing then.
- */
-TARNWICK_API void bloom_remove_temporaries(void);
-
-/*
- * The layout id of a serialized filter: BLOOM_LAYOUT_BLOCKED (1) for the
- * filter of this header (the one every bloom_* function reads),
- * BLOOM_LAYOUT_SPLIT_BLOCK (2) for the split-block layout of
- * <tarnwick/sbbf.h>, BLOOM_LAYOUT_GROWING (3) for the growing filter of
- * <tarnwick/sbbf_grow.h>, after the checks every layout shares: the magic number, the
- * version and layout, the exact length the header gives, and the checksum.
- * The layout's own fields are checked only by its loader.  Otherwise a
- * negative result code: -BLOOM_E_FORMAT, -BLOOM_E_VERSION, -BLOOM_E_CORRUPT
- * as above, -BLOOM_E_ARGUMENT for a NULL buffer.  Reads the whole buffer.
- */
-TARNWICK_API int bloom_file_layout(const void *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -27,10 +27,11 @@
  * thread adds with sbbf_add() or its forms, no other thread may use the
  * filter.  sbbf_add_concurrent(), its batch forms and sbbf_check_concurrent()
  * may be called by any number of threads at once on one filter (and with no
- * other function).
+ * other function).  sbbf_add_parallel_fixed() and its forms are one writer
+ * that runs on threads of its own.
  *
  * Results: the functions returning int status give BLOOM_OK or one of the
- * BLOOM_E_* codes of bloom.h (see bloom_strerror()).  Nothing here prints.
+ * BLOOM_E_* codes of common.h (see bloom_strerror()).  Nothing here prints.
  */
 #ifndef TARNWICK_SBBF_H
 #define TARNWICK_SBBF_H
@@ -38,7 +39,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bloom.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_* */
+#include "common.h" /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
 
 #ifdef __cplusplus
 extern "C" {
@@ -208,6 +209,39 @@ TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data
                                                   int *results);
 
 /*
+ * One filter built by many threads at once, without atomics: the elements,
+ * results and refusals of sbbf_add_hash_batch(), sbbf_add_fixed(),
+ * sbbf_add_offsets32() and sbbf_add_offsets64(), and exactly their bits and
+ * answers (results[i] is what the serial call stores, the elements taken in
+ * order, so a repeat within the column gets 1), from up to `threads` workers:
+ * 0 means one per processor this thread may run on, and more than 64 means
+ * 64.  The call is one writer, as sbbf_add() is: no other thread may use the
+ * filter until it returns.  The calling thread is one of the workers; the
+ * others are threads of the call's own, started with every signal blocked and
+ * ended before it returns.
+ *
+ * Each worker hashes a slice of the elements; the hashes are grouped by the
+ * range of blocks each lands in, one range a worker, and each worker sets the
+ * bits of its own range with plain stores, so the cores share no line of the
+ * filter and no locked instruction is needed.  A column of fewer than 65536
+ * elements a worker gets fewer workers, and one below 131072 elements is
+ * added by the serial call.  Scratch: one allocation of 512 KiB a worker
+ * (640 KiB with `results`), freed before the call returns.  When it cannot be
+ * had, or a thread cannot be started, the call adds with the workers it has,
+ * down to the serial call: the same bits and results, only slower.
+ */
+TARNWICK_API size_t sbbf_add_parallel_hash_batch(sbbf *filter, const uint64_t *hashes,
+                                                 size_t count, unsigned threads, int *results);
+TARNWICK_API size_t sbbf_add_parallel_fixed(sbbf *filter, const void *data, size_t width,
+                                            size_t count, unsigned threads, int *results);
+TARNWICK_API size_t sbbf_add_parallel_offsets32(sbbf *filter, const void *data,
+                                                const int32_t *offsets, size_t count,
+                                                unsigned threads, int *results);
+TARNWICK_API size_t sbbf_add_parallel_offsets64(sbbf *filter, const void *data,
+                                                const int64_t *offsets, size_t count,
+                                                unsigned threads, int *results);
+
+/*
  * The number of blocks, and the entries and error the filter was sized for
  * (0 and NaN when it was made by sbbf_init_blocks(), sbbf_from_bitset() or
  * loaded from a bitset).  For NULL: 0, 0 and NaN.
@@ -287,7 +321,9 @@ TARNWICK_API double sbbf_estimate_fpr(const sbbf *filter);
  * gives the same bytes.  bloom_file_layout() tells a file of this layout
  * (BLOOM_LAYOUT_SPLIT_BLOCK) from one of bloom.h's (BLOOM_LAYOUT_BLOCKED);
  * each layout's loader answers BLOOM_E_LAYOUT for another layout's files
- * (<tarnwick/sbbf_grow.h>'s too), from the header alone.
+ * (<tarnwick/sbbf_grow.h>'s too) once the file proves intact (its length and
+ * checksum; damage is BLOOM_E_CORRUPT whatever the header names), and
+ * tarnwick_open() of <tarnwick/common.h> loads any of them.
  *
  * sbbf_serialized_size(): the bytes sbbf_serialize() writes; 0 for NULL.
  * sbbf_serialize(): BLOOM_OK; BLOOM_E_ARGUMENT for a NULL; BLOOM_E_SIZE when

@@ -41,7 +41,7 @@
  * once.  Add the elements of one filter's source to the other instead.
  *
  * Results: functions returning int status give BLOOM_OK or a BLOOM_E_* code
- * of bloom.h (see bloom_strerror()).  Nothing here prints.
+ * of common.h (see bloom_strerror()).  Nothing here prints.
  */
 #ifndef TARNWICK_SBBF_GROW_H
 #define TARNWICK_SBBF_GROW_H
@@ -49,7 +49,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sbbf.h" /* sbbf, and through bloom.h TARNWICK_API, BLOOM_OK, BLOOM_E_* */
+#include "sbbf.h" /* sbbf, and through common.h TARNWICK_API, BLOOM_OK, BLOOM_E_* */
 
 #ifdef __cplusplus
 extern "C" {
