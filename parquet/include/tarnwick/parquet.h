@@ -158,6 +158,11 @@ typedef struct tarnwick_parquet_column_info {
   int logical_bit_width;
   int max_definition_level;
   int max_repetition_level;
+  /* The footer's column order for the column: 1 (TYPE_ORDER) when its
+     chunks' min_value and max_value follow the order its logical type
+     defines, 0 when the footer gives none (then only the deprecated min and
+     max may be present, in signed byte order); another union id as read. */
+  int column_order;
 } tarnwick_parquet_column_info;
 
 /* BLOOM_E_ARGUMENT for a NULL or column >= the columns. */
