@@ -516,10 +516,11 @@ int probe_command(const std::vector<std::string> &files, std::vector<std::string
   Progress progress(!o.quiet, "files", files.size(), files.size());
   // Each file costs two small reads for its footer and two for each
   // filter: latency, not work, so more threads than cores pay.
-  parallel_for(files.size(), o.jobs > 0 ? o.jobs : std::max(16u, hardware_threads()), [&](std::size_t i) {
-    answers[i] = probe_file(files[i], values, o);
-    progress.advance(1, 1);
-  });
+  parallel_for(files.size(), o.jobs > 0 ? o.jobs : std::max(16u, hardware_threads()),
+               [&](std::size_t i) {
+                 answers[i] = probe_file(files[i], values, o);
+                 progress.advance(1, 1);
+               });
   bool error = false, held = false;
   for (const FileAnswers &a : answers) {
     if (!a.error.empty()) {
@@ -692,7 +693,9 @@ int parquet_command(int argc, char **argv) {
   probe->add_flag("-q,--quiet", probe_options.quiet, "No output: the status says");
   probe->add_flag("--no-statistics", probe_options.no_statistics,
                   "Only the Bloom filters rule row groups out, not min/max statistics");
-  probe->add_option("-j,--jobs", probe_options.jobs, "Files read at once (default: 16 or one a core)")
+  probe
+      ->add_option("-j,--jobs", probe_options.jobs,
+                   "Files read at once (default: 16 or one a core)")
       ->check(CLI::PositiveNumber);
 
   IndexOptions index_options;

@@ -280,9 +280,8 @@ int build_filters(const tarnwick_parquet *file, std::vector<Task> &tasks,
 
 // After the old file's bytes before its footer: the filters, the footer
 // naming them, its length and the magic.
-int write_file(tarnwick_parquet *file, std::vector<Task> &tasks, int out,
-               const Target &target, tarnwick_parquet_index_result *result,
-               tarnwick_parquet_error *error) {
+int write_file(tarnwick_parquet *file, std::vector<Task> &tasks, int out, const Target &target,
+               tarnwick_parquet_index_result *result, tarnwick_parquet_error *error) {
   tarnwick_parquet_file_info f{};
   tarnwick_parquet_file(file, &f);
   const auto io_error = [&](const char *what) {
@@ -469,7 +468,8 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   for (Task &t : tasks) owned.emplace_back(t.filter);
   if (status != BLOOM_OK) return status;
   if (!copied) {
-    return report(error, BLOOM_E_IO, "%s: copying the data: %s", written, std::strerror(copy_errno));
+    return report(error, BLOOM_E_IO, "%s: copying the data: %s", written,
+                  std::strerror(copy_errno));
   }
   status = write_file(file.get(), tasks, temporary.fd(), target, result, error);
   if (status != BLOOM_OK) return status;
