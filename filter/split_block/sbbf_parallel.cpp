@@ -75,7 +75,7 @@ static_assert(max_parts <= 256);  // a part fits the table's bytes
 constexpr std::size_t cached_bytes = std::size_t{256} << 10;
 // How far ahead of the bit setting a block is fetched, in elements: enough to
 // cover a miss to memory at a few nanoseconds an element.
-constexpr unsigned fetch_distance = 48;
+constexpr unsigned fetch_distance = 128;
 
 // ---- the barrier -------------------------------------------------------------
 // Workers meet once a round.  A waiter spins briefly, since the others
@@ -133,9 +133,10 @@ struct alignas(64) claim {
 
 // What the workers share.  An entry is an element's block index above its
 // probe word: the sort and the bit setting need nothing else.  Slice k of a
-// round is at k * slice in each `parted` (sorted by part); its run for part q
-// starts at runs[2 (k parts + q)] of the slice and is runs[2 (k parts + q) + 1]
-// long.  Each worker hashes into its own `hashed` slice.
+// round is at k * stride in each `parted` (sorted by part); its run for part q
+// starts at runs[2 (k parts + q)] of the slice's region and is
+// runs[2 (k parts + q) + 1] long.  Each worker hashes into its own `hashed`
+// slice when a slice needs two passes.
 struct plan {
   std::uint32_t *words = nullptr;
   std::uint64_t blocks = 0;
@@ -146,7 +147,9 @@ struct plan {
   unsigned workers = 0;
   unsigned slices = 0;  // a round's
   unsigned parts = 0;
-  unsigned shift = 0;  // an element's bucket is its block >> shift
+  unsigned shift = 0;      // an element's bucket is its block >> shift
+  std::uint32_t room = 0;  // entries a part may take of a slice's region, in one pass
+  std::size_t stride = 0;  // entries between slices' regions: at least slice, parts * room
   std::uint64_t *hashed = nullptr;
   std::uint64_t *parted[2] = {};
   std::uint16_t *place[2] = {};  // when results: each entry's place in its slice
@@ -280,20 +283,56 @@ __attribute__((always_inline)) inline void sort_slice(const plan &p, const std::
   }
 }
 
-// Slice k of the round from `first`: hashed into the worker's own buffer,
-// then sorted into its place in parted[b].
+// The one pass: each part gets `room` entries of the slice's region, a
+// quarter more than its share plus a margin, and the entries go straight to
+// their part's next place as they are hashed.  A uniform hash overfills a
+// part's room about once in millions of slices (six standard deviations and
+// more at up to 60 parts, four at 256); a column with many repeats overfills
+// it early in the slice.  Either way the pass stops and says so, and the slice
+// is counted first, then placed, from its hashes.
+template <class Elements>
+__attribute__((always_inline)) inline bool place_directly(const plan &p, const Elements &in,
+                                                          std::size_t from, std::size_t n,
+                                                          std::uint64_t *out, std::uint16_t *place,
+                                                          std::uint32_t *runs) {
+  const std::uint64_t blocks = p.blocks;
+  const unsigned shift = p.shift;
+  const std::uint8_t *const part = p.part;
+  const std::uint32_t room = p.room;
+  std::uint32_t at[max_parts];
+  for (unsigned q = 0; q < p.parts; q++) at[q] = q * room;
+  for (std::size_t i = 0; i < n; i++) {
+    const std::uint64_t e = entry_of(blocks, in.hash(from + i));
+    const unsigned q = part_of(part, shift, e);
+    const std::uint32_t to = at[q];
+    if (to == (q + 1) * room) return false;
+    out[to] = e;
+    if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
+    at[q] = to + 1;
+  }
+  for (unsigned q = 0; q < p.parts; q++) {
+    runs[2 * q] = q * room;
+    runs[2 * q + 1] = at[q] - q * room;
+  }
+  return true;
+}
+
+// Slice k of the round from `first`, into its region of parted[b].
 template <class Elements>
 __attribute__((always_inline)) inline void take_slice(plan &p, const Elements &in, unsigned t,
                                                       unsigned b, std::size_t first, std::size_t n,
                                                       unsigned k) {
   const std::size_t from = std::size_t{k} * slice;
   const std::size_t len = n - from < slice ? n - from : slice;
+  std::uint64_t *const out = p.parted[b] + k * p.stride;
+  std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + k * p.stride : nullptr;
+  std::uint32_t *const runs = p.runs[b] + std::size_t{2} * k * p.parts;
+  if (place_directly(p, in, first + from, len, out, place, runs)) return;
   std::uint64_t *const hashed = p.hashed + std::size_t{t} * slice;
   tallies c{};
   hash_slice(p, in, hashed, first + from, len, c);
-  place_runs(p, c, p.runs[b] + std::size_t{2} * k * p.parts);
-  sort_slice(p, hashed, len, c, p.parted[b] + from,
-             p.place[b] != nullptr ? p.place[b] + from : nullptr);
+  place_runs(p, c, runs);
+  sort_slice(p, hashed, len, c, out, place);
 }
 
 // ---- setting a part's bits -----------------------------------------------------
@@ -308,6 +347,7 @@ struct fetcher {
   const std::uint64_t *parted;
   const std::uint32_t *runs;  // the round's, at part q of slice 0
   std::size_t stride;         // run words between slices
+  std::size_t region;         // entries between slices
   unsigned slices;
   unsigned k = 0;
   std::uint32_t at = 0;
@@ -318,7 +358,7 @@ struct fetcher {
       at = 0;
     }
     if (k == slices) return;
-    __builtin_prefetch(block_at(words, parted[k * slice + runs[k * stride] + at]), 1, 3);
+    __builtin_prefetch(block_at(words, parted[k * region + runs[k * stride] + at]), 1, 3);
     at++;
   }
 };
@@ -332,11 +372,11 @@ __attribute__((always_inline)) inline std::size_t set_part(const plan &p, unsign
   const std::uint32_t *const runs = p.runs[b] + std::size_t{2} * q;
   const std::size_t stride = std::size_t{2} * p.parts;
   const bool fetch = p.blocks * block_bytes > cached_bytes;
-  fetcher ahead{parted, runs, stride, slices};
+  fetcher ahead{parted, runs, stride, p.stride, slices};
   for (unsigned d = 0; fetch && d < fetch_distance; d++) ahead.next(words);
   std::size_t ones = 0;
   for (unsigned k = 0; k < slices; k++) {
-    const std::size_t begin = std::size_t{k} * slice + runs[k * stride];
+    const std::size_t begin = k * p.stride + runs[k * stride];
     const std::uint32_t n = runs[k * stride + 1];
     int *const results =
         p.results != nullptr ? p.results + first + std::size_t{k} * slice : nullptr;
@@ -447,29 +487,50 @@ void assign_blocks(plan &p) {
     p.part[j] = static_cast<std::uint8_t>((j << p.shift) * p.parts / p.blocks);
 }
 
-// Scratch for `workers`: each worker's hashed slice and, for even and odd
-// rounds, the round's sorted slices (8 bytes an element each), their places
-// (2 bytes, only with results) and their runs.  One allocation, released by
-// the caller with free().
-void *allocate_scratch(plan &p, unsigned workers, bool places) {
-  const std::size_t slices = std::size_t{workers} * slices_per_worker;
-  const std::size_t round = slices * slice;
-  const std::size_t runs = slices * 2 * workers * parts_per_worker;
-  const std::size_t bytes = workers * slice * sizeof(std::uint64_t) +
-                            2 * round * sizeof(std::uint64_t) + 2 * runs * sizeof(std::uint32_t) +
-                            (places ? 2 * round * sizeof(std::uint16_t) : 0);
-  void *memory = nullptr;
-  if (posix_memalign(&memory, 64, bytes) != 0) return nullptr;
-  p.hashed = static_cast<std::uint64_t *>(memory);
-  p.parted[0] = p.hashed + workers * slice;
-  p.parted[1] = p.parted[0] + round;
-  p.runs[0] = reinterpret_cast<std::uint32_t *>(p.parted[1] + round);
-  p.runs[1] = p.runs[0] + runs;
-  if (places) {
-    p.place[0] = reinterpret_cast<std::uint16_t *>(p.runs[1] + runs);
-    p.place[1] = p.place[0] + round;
+// The plan for `workers`: its slices and parts, and each part's room in a
+// slice's region for the one pass (see place_directly()).
+void size_plan(plan &p, unsigned workers) {
+  p.workers = workers;
+  p.slices = workers * slices_per_worker;
+  p.parts = workers * parts_per_worker;
+  const auto share = static_cast<std::uint32_t>(slice / p.parts);
+  p.room = (share + share / 4 + 16 + 7) / 8 * 8;
+  p.stride = std::size_t{p.room} * p.parts;
+  if (p.stride < slice) p.stride = slice;
+}
+
+// Scratch for a plan: each worker's hashed slice and, for even and odd
+// rounds, the round's sorted slices (8 bytes an element each, and about 1.25
+// times as many), their places (2 bytes, only with results) and their runs.
+// With `memory`, lays the plan out in it.
+std::size_t lay_out(plan &p, void *memory) {
+  const bool places = p.results != nullptr;
+  const std::size_t round = std::size_t{p.slices} * p.stride;
+  const std::size_t runs = std::size_t{p.slices} * 2 * p.parts;
+  const std::size_t hashed = std::size_t{p.workers} * slice;
+  if (memory != nullptr) {
+    p.hashed = static_cast<std::uint64_t *>(memory);
+    p.parted[0] = p.hashed + hashed;
+    p.parted[1] = p.parted[0] + round;
+    p.runs[0] = reinterpret_cast<std::uint32_t *>(p.parted[1] + round);
+    p.runs[1] = p.runs[0] + runs;
+    p.place[0] = places ? reinterpret_cast<std::uint16_t *>(p.runs[1] + runs) : nullptr;
+    p.place[1] = places ? p.place[0] + round : nullptr;
   }
-  return memory;
+  return (hashed + 2 * round) * sizeof(std::uint64_t) + 2 * runs * sizeof(std::uint32_t) +
+         (places ? 2 * round * sizeof(std::uint16_t) : 0);
+}
+
+// Enough for any number of workers up to `wanted`, since fewer may start.
+void *allocate_scratch(plan &p, unsigned wanted) {
+  std::size_t bytes = 0;
+  for (unsigned w = 2; w <= wanted; w++) {
+    size_plan(p, w);
+    const std::size_t need = lay_out(p, nullptr);
+    bytes = need > bytes ? need : bytes;
+  }
+  void *memory = nullptr;
+  return posix_memalign(&memory, 64, bytes) == 0 ? memory : nullptr;
 }
 
 // Starts up to wanted - 1 threads with every signal blocked (the caller's
@@ -493,15 +554,14 @@ unsigned start_workers(worker *pool, unsigned wanted) {
 // than two could be had (no scratch, or no thread started), so that the
 // caller adds serially instead.
 bool run_parallel(plan &p, unsigned wanted, std::size_t *ones) {
-  void *scratch = allocate_scratch(p, wanted, p.results != nullptr);
+  void *scratch = allocate_scratch(p, wanted);
   if (scratch == nullptr) return false;
   gate g;
   worker pool[max_workers];
   for (unsigned t = 0; t < wanted; t++) pool[t] = {&p, &g, t, 0, {}};
   const unsigned workers = start_workers(pool, wanted);
-  p.workers = workers;
-  p.slices = workers * slices_per_worker;
-  p.parts = workers * parts_per_worker;
+  size_plan(p, workers);
+  lay_out(p, scratch);
   p.sync.parties = workers;
   if (workers > 1) assign_blocks(p);
   pthread_mutex_lock(&g.mutex);
