@@ -18,6 +18,11 @@
 
 #include "commands.h"
 #include "output.h"
+#ifdef TARNWICK_CLI_PARQUET
+#include <tarnwick/parquet_tools.h>
+
+#include "parquet_commands.h"
+#endif
 
 namespace {
 
@@ -48,6 +53,9 @@ bool hold_closed_standard_streams() {
 // left ignored.
 void remove_temporaries_and_die(int signal_number) {
   bloom_remove_temporaries();
+#ifdef TARNWICK_CLI_PARQUET
+  tarnwick_parquet_remove_temporaries();
+#endif
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -237,6 +245,11 @@ int parse_and_run(int argc, char **argv) {
   // quietly; the default SIGPIPE would end the process before any cleanup.
   signal(SIGPIPE, SIG_IGN);
   clean_up_saves_on_signals();
+#ifdef TARNWICK_CLI_PARQUET
+  if (argc > 1 && std::strcmp(argv[1], "parquet") == 0) {
+    return tarnwick_cli::parquet_command(argc - 1, argv + 1);
+  }
+#endif
 
   CLI::App app("Builds, queries, merges and inspects tarnwick Bloom filter files.", "tarnwick");
   app.set_version_flag("--version", TARNWICK_VERSION_STRING);

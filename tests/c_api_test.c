@@ -7,6 +7,9 @@
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
 #include <tarnwick/sbbf_grow.h>
+#ifdef TARNWICK_TEST_PARQUET
+#include <tarnwick/parquet.h>
+#endif
 
 static int failures = 0;
 
@@ -80,5 +83,19 @@ int main(void) {
     sbbf_grow_free(g);
     EXPECT(sbbf_grow_init(&g, 1, 0.01, 3) == BLOOM_E_ARGUMENT && g == NULL);
   }
+#ifdef TARNWICK_TEST_PARQUET
+  {
+    tarnwick_parquet *file = NULL;
+    tarnwick_parquet_error why;
+    unsigned char header[32];
+    size_t length = 0;
+    EXPECT(tarnwick_parquet_open(&file, "/nonexistent.parquet", 0, &why) == BLOOM_E_IO);
+    EXPECT(file == NULL && why.code == BLOOM_E_IO && strstr(why.message, "/nonexistent") != NULL);
+    EXPECT(tarnwick_parquet_filter_header(32, header, sizeof header, &length) == BLOOM_OK);
+    EXPECT(length == 15 && header[0] == 0x15 && header[1] == 0x40);
+    EXPECT(strcmp(tarnwick_parquet_codec_name(6), "ZSTD") == 0);
+    tarnwick_parquet_close(NULL);
+  }
+#endif
   return failures == 0 ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 # and does nothing when all are present.  Used by the README's Quick start and
 # by .ci/run.
 #     tools/install-deps.sh build   compiler, CMake, the header-only libraries,
-#                                   Python's development files and pybind11
+#                                   Python's development files and pybind11,
+#                                   the Parquet reader's codec libraries
 #     tools/install-deps.sh test    build + GoogleTest, Google Benchmark, and
 #                                   NumPy, pytest, Hypothesis and Dask for the
 #                                   Python module's tests
@@ -15,7 +16,8 @@
 #                                   (the pip install check)
 set -eu
 
-build="cmake make g++ libxxhash-dev libcli11-dev python3-dev python3-pybind11 pybind11-dev"
+build="cmake make g++ libxxhash-dev libcli11-dev python3-dev python3-pybind11 pybind11-dev
+  libsnappy-dev zlib1g-dev libzstd-dev liblz4-dev libbrotli-dev"
 test="$build libgtest-dev libbenchmark-dev python3-numpy python3-pytest python3-hypothesis
   python3-dask python3-distributed"
 ci="$test python3-flor python3-venv python3-pip python3-setuptools python3-wheel ninja-build clang

@@ -4,6 +4,8 @@
 //
 //   sbbf_parquet_helper build TYPE BLOCKS VALUES OUT    writes the bitset to OUT
 //   sbbf_parquet_helper check TYPE BITSET VALUES        prints 1 or 0 per value
+//   sbbf_parquet_helper bitset FILE                     prints a split-block
+//                                                       file's bitset in hex
 //
 // TYPE is string (the bytes of each line), int32 or int64 (the decimal line as
 // a little-endian integer of that width, Parquet's plain encoding).  Exit
@@ -92,11 +94,31 @@ int check(const std::string &type, const char *bitset_path, const char *values_p
   return std::cout ? 0 : fail("cannot write the answers");
 }
 
+// The bitset of a tarnwick split-block file, so that a filter written by
+// another program can be compared with it byte for byte.
+int bitset(const char *path) {
+  sbbf *f = nullptr;
+  if (sbbf_load(&f, path) != BLOOM_OK) return fail(std::string("cannot load ") + path);
+  std::size_t bytes = 0;
+  const auto *bits = static_cast<const unsigned char *>(sbbf_bitset(f, &bytes));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < bytes; i++) {
+    hex.push_back(digits[bits[i] >> 4]);
+    hex.push_back(digits[bits[i] & 15]);
+  }
+  sbbf_free(f);
+  std::cout << hex << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : fail("cannot write the bitset");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 6 && std::strcmp(argv[1], "build") == 0)
     return build(argv[2], argv[3], argv[4], argv[5]);
   if (argc == 5 && std::strcmp(argv[1], "check") == 0) return check(argv[2], argv[3], argv[4]);
-  return fail("usage: build TYPE BLOCKS VALUES OUT | check TYPE BITSET VALUES");
+  if (argc == 3 && std::strcmp(argv[1], "bitset") == 0) return bitset(argv[2]);
+  return fail("usage: build TYPE BLOCKS VALUES OUT | check TYPE BITSET VALUES | bitset FILE");
 }
