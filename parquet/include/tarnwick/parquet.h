@@ -40,7 +40,7 @@
  * that is being changed by tarnwick_parquet_set_filter_location() may be used
  * by no other thread.
  *
- * Results: BLOOM_OK or a BLOOM_E_* code of <tarnwick/bloom.h>, or one of the
+ * Results: BLOOM_OK or a BLOOM_E_* code of <tarnwick/common.h>, or one of the
  * two codes below.  Nothing here prints.
  */
 #ifndef TARNWICK_PARQUET_H
