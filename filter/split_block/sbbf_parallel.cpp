@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/memory.h"
 #include "sbbf_block.h"
 #include "sbbf_columns.h"
 #include "sbbf_layout.h"
@@ -63,7 +64,7 @@ constexpr unsigned max_workers = 64;
 constexpr unsigned max_parts = max_workers * parts_per_worker;
 // A worker is worth starting only for this many elements or more: starting a
 // thread costs about as much as adding a few thousand elements.
-constexpr std::size_t min_share = std::size_t{1} << 16;
+constexpr std::size_t min_share = std::size_t{1} << 17;
 // The parts are unions of 2^shift-block buckets, at most this many, so the
 // part of an element is one shift and one load from a table in L1, and parts
 // differ in size by one bucket at most (under 25 % of a part at 256 parts,
@@ -522,6 +523,9 @@ std::size_t lay_out(plan &p, void *memory) {
 }
 
 // Enough for any number of workers up to `wanted`, since fewer may start.
+// Allocated as the filters' arrays are, so that a few huge pages rather than
+// a thousand small ones are faulted in by each call (over a millisecond for
+// eight workers, as much as adding a few hundred thousand elements).
 void *allocate_scratch(plan &p, unsigned wanted) {
   std::size_t bytes = 0;
   for (unsigned w = 2; w <= wanted; w++) {
@@ -529,8 +533,7 @@ void *allocate_scratch(plan &p, unsigned wanted) {
     const std::size_t need = lay_out(p, nullptr);
     bytes = need > bytes ? need : bytes;
   }
-  void *memory = nullptr;
-  return posix_memalign(&memory, 64, bytes) == 0 ? memory : nullptr;
+  return tarnwick::detail::tarnwick_allocate_array(bytes);
 }
 
 // Starts up to wanted - 1 threads with every signal blocked (the caller's
