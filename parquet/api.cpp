@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "distinct.h"
 #include "error.h"
 #include "file.h"
 
@@ -77,27 +78,6 @@ int open_file(tarnwick_parquet **out, int fd, bool own, const std::string &name,
   } catch (const std::bad_alloc &) {
     return report(error, BLOOM_E_NOMEM, name + ": out of memory");
   }
-}
-
-std::vector<uint64_t> distinct_hashes(const File &file, size_t row_group, size_t column) {
-  std::vector<uint64_t> hashes;
-  tarnwick::parquet::read_values(file, row_group, column, true,
-                                 [&](const tarnwick_parquet_values &v) {
-                                   if (v.width > 0) {
-                                     const auto *p = static_cast<const uint8_t *>(v.fixed);
-                                     for (size_t i = 0; i < v.count; i++) {
-                                       hashes.push_back(sbbf_hash(p + i * v.width, v.width));
-                                     }
-                                   } else {
-                                     for (size_t i = 0; i < v.count; i++) {
-                                       hashes.push_back(sbbf_hash(v.data[i], v.lens[i]));
-                                     }
-                                   }
-                                   return 0;
-                                 });
-  std::sort(hashes.begin(), hashes.end());
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  return hashes;
 }
 
 int refuse_boolean(const tarnwick_parquet *file, size_t row_group, size_t column,
@@ -300,7 +280,8 @@ int tarnwick_parquet_chunk_hashes(const tarnwick_parquet *file, size_t row_group
     return refuse_boolean(file, row_group, column, error);
   }
   return guarded(error, chunk_context(file, row_group, column), [&] {
-    std::vector<uint64_t> found = distinct_hashes(file->file, row_group, column);
+    std::vector<uint64_t> found = tarnwick::parquet::distinct_hashes(file->file, row_group, column);
+    std::sort(found.begin(), found.end());
     if (!found.empty()) {
       auto *copy = static_cast<uint64_t *>(std::malloc(found.size() * sizeof(uint64_t)));
       if (copy == nullptr) throw std::bad_alloc();
@@ -324,7 +305,7 @@ int tarnwick_parquet_chunk_build_filter(const tarnwick_parquet *file, size_t row
     return refuse_boolean(file, row_group, column, error);
   }
   return guarded(error, chunk_context(file, row_group, column), [&] {
-    std::vector<uint64_t> found = distinct_hashes(file->file, row_group, column);
+    std::vector<uint64_t> found = tarnwick::parquet::distinct_hashes(file->file, row_group, column);
     sbbf *filter = nullptr;
     int rc = sbbf_init(&filter, std::max<uint64_t>(found.size(), 1), fpr);
     if (rc != BLOOM_OK) {

@@ -7,6 +7,8 @@
 #include "chunk.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,38 @@ PageHeader parse_page_header(std::span<const uint8_t> rest) {
   return h;
 }
 
+// A byte buffer that is not zeroed when it grows (every byte is written by
+// a read or a decompression, which must fill it, before it is used), and
+// keeps its memory for the chunk's next page.
+class Buffer {
+ public:
+  void resize(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new uint8_t[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  uint8_t *data() { return data_.get(); }
+  size_t size() const { return size_; }
+  operator std::span<uint8_t>() { return {data_.get(), size_}; }
+  operator std::span<const uint8_t>() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// Each thread keeps its last chunk's buffers for its next chunk: a fresh
+// allocation of a chunk's size comes from new pages, and faulting them in
+// cost a sixth of a string column's whole read.  A read started from a
+// callback of another read on the same thread gets buffers of its own.
+struct Scratch {
+  Buffer bytes, page, dictionary;
+  bool busy = false;
+};
+thread_local Scratch thread_scratch;
+
 int bit_width(int max_level) {
   int w = 0;
   while ((1 << w) <= max_level) w++;
@@ -100,7 +134,16 @@ class ChunkReader {
         chunk_(chunk),
         limits_(limits),
         sink_(value_width(column.type, column.type_length), fn),
-        file_(file) {}
+        file_(file),
+        scratch_(thread_scratch.busy ? own_ : thread_scratch),
+        bytes_(scratch_.bytes),
+        page_(scratch_.page),
+        dictionary_bytes_(scratch_.dictionary) {
+    scratch_.busy = true;
+  }
+  ~ChunkReader() { scratch_.busy = false; }
+  ChunkReader(const ChunkReader &) = delete;
+  ChunkReader &operator=(const ChunkReader &) = delete;
 
   void run(bool dictionary_only) {
     uint64_t start = static_cast<uint64_t>(chunk_.data_page_offset);
@@ -140,7 +183,7 @@ class ChunkReader {
     bool dictionary = false;
     size_t pos = 0;
     while (pos < bytes_.size()) {
-      PageHeader h = parse_page_header(std::span(bytes_).subspan(pos));
+      PageHeader h = parse_page_header(std::span<const uint8_t>(bytes_).subspan(pos));
       pos += h.header_bytes;
       if (static_cast<uint64_t>(h.compressed) > bytes_.size() - pos) {
         corrupt("page of " + std::to_string(h.compressed) + " bytes runs past its column chunk");
@@ -158,7 +201,7 @@ class ChunkReader {
   void read_pages(bool dictionary_only) {
     size_t pos = 0;
     while (pos < bytes_.size()) {
-      PageHeader h = parse_page_header(std::span(bytes_).subspan(pos));
+      PageHeader h = parse_page_header(std::span<const uint8_t>(bytes_).subspan(pos));
       pos += h.header_bytes;
       if (static_cast<uint64_t>(h.compressed) > bytes_.size() - pos) {
         corrupt("page of " + std::to_string(h.compressed) + " bytes runs past its column chunk");
@@ -266,7 +309,9 @@ class ChunkReader {
   const ReadLimits &limits_;
   Sink sink_;
   const File &file_;
-  std::vector<uint8_t> bytes_, page_, dictionary_bytes_;
+  Scratch own_;
+  Scratch &scratch_;
+  Buffer &bytes_, &page_, &dictionary_bytes_;
   Dictionary dictionary_;
   bool has_dictionary_ = false;
   uint64_t entries_ = 0;
