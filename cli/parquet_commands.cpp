@@ -694,9 +694,9 @@ int parquet_command(int argc, char **argv) {
   IndexOptions index_options;
   CLI::App *index = app.add_subcommand(
       "index", "Add a split-block Bloom filter to each row group of the columns that lacks one");
-  index->add_option("-c,--column", index_options.columns, "Column paths, comma-separated")
-      ->required()
-      ->delimiter(',');
+  // One argument, split at commas, so that the files that follow stay files.
+  std::string index_columns;
+  index->add_option("-c,--column", index_columns, "Column paths, comma-separated")->required();
   index->add_option("FILE", files, "Parquet files, each replaced atomically")->required();
   index->add_option("-e,--error", index_options.error, "Each filter's false-positive rate")
       ->check(rate)
@@ -738,7 +738,14 @@ int parquet_command(int argc, char **argv) {
   }
   if (command == "info") return info_command(files, json);
   if (command == "probe") return probe_command(files, values, values_given, probe_options);
-  if (command == "index") return index_command(files, index_options);
+  if (command == "index") {
+    for (std::size_t start = 0; start <= index_columns.size();) {
+      const std::size_t comma = std::min(index_columns.find(',', start), index_columns.size());
+      index_options.columns.push_back(index_columns.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return index_command(files, index_options);
+  }
   return extract_command(files.front(), column, row_group, error, out);
 }
 

@@ -434,6 +434,7 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   if (tasks.empty() && in_place) return BLOOM_OK;
   status = build_filters(file.get(), tasks, o, error);
   std::vector<std::unique_ptr<sbbf, FilterDeleter>> owned;
+  owned.reserve(tasks.size());
   for (Task &t : tasks) owned.emplace_back(t.filter);
   if (status != BLOOM_OK) return status;
 

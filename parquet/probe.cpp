@@ -73,7 +73,7 @@ bool parse_integer(std::string_view text, Int128 low, Int128 high, Int128 *out) 
 // Decimal text (digits, an optional point and fraction) as the unscaled
 // integer of `scale` fractional digits; a fraction longer than the scale is
 // refused rather than rounded, since no such value can be in the column.
-bool parse_decimal(std::string_view text, int scale, Int128 *out) {
+bool parse_decimal(std::string_view text, int scale, int precision, Int128 *out) {
   const std::size_t point = text.find('.');
   std::string digits(text.substr(0, point));
   std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
@@ -82,9 +82,11 @@ bool parse_decimal(std::string_view text, int scale, Int128 *out) {
   digits.append(fraction);
   digits.append(static_cast<std::size_t>(scale) - fraction.size(), '0');
   if (digits == "-" || digits == "+") digits.push_back('0');
-  // At most 38 significant digits, the widest DECIMAL there is.
-  const Int128 limit = static_cast<Int128>(1e38) - 1;
-  return parse_integer(digits, -limit, limit, out);
+  // No more digits than the column's precision, and 38 at most, the
+  // widest DECIMAL there is.
+  Int128 limit = 1;
+  for (int i = 0; i < (precision > 0 && precision < 38 ? precision : 38); i++) limit *= 10;
+  return parse_integer(digits, -(limit - 1), limit - 1, out);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian YYYY-MM-DD.
@@ -209,7 +211,7 @@ bool encode(const tarnwick_parquet_column_info &c, std::string_view text, unsign
     *written = width;
     if (!is_decimal(c)) return parse_hex(text, width, out);
     // Big-endian two's complement of the column's width.
-    if (!parse_decimal(text, c.scale, &value) || width == 0) return false;
+    if (!parse_decimal(text, c.scale, c.precision, &value) || width == 0) return false;
     const std::size_t kept = std::min<std::size_t>(width, 16);
     if (kept < 16) {
       const Int128 limit = static_cast<Int128>(1) << (8 * kept - 1);
@@ -233,7 +235,7 @@ bool encode(const tarnwick_parquet_column_info &c, std::string_view text, unsign
   }
   bool ok = false;
   if (is_decimal(c)) {
-    ok = parse_decimal(text, c.scale, &value) && value >= low && value <= high;
+    ok = parse_decimal(text, c.scale, c.precision, &value) && value >= low && value <= high;
   } else if (is_date(c) && !wide) {
     std::int64_t days = 0;
     ok = parse_date(text, &days) && days >= low && days <= high;

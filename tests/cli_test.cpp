@@ -1564,11 +1564,90 @@ TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
   std::map<std::string, std::string> o;
   ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
   EXPECT_EQ(o["entries"], "3");
+  // The estimate plus 1.6 %, as documented: the sketch's standard error is
+  // 0.2 %, so a million distinct records are never sized under a million.
+  const Outcome million = shell("seq 1 1000000 | \"$TARNWICK\" build '" + path("f.tw") + "'");
+  ASSERT_EQ(million.status, 0) << million.err;
+  o.clear();
+  ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+  EXPECT_GE(std::stod(o["entries"]), 1000000);
+  EXPECT_LE(std::stod(o["entries"]), 1000000 * 1.016 * 1.01);
+  o.clear();
   // -n still decides.
   ASSERT_EQ(run({"build", "--layout", "sbbf", "-n", "777", path("f.tw"), path("lines")}).status, 0);
   o.clear();
   ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
   EXPECT_EQ(o["entries"], "777");
+}
+
+// Lines whose sbbf_hash(), the split-block layout's public and unseeded
+// XXH64, has the same top 14 bits, found by trying, as anyone can: a
+// HyperLogLog sketch of 2^14 registers on that hash sees them all in one
+// register, and they all land in one 2^14th of the blocks of every
+// split-block filter (one block of a small one).
+std::vector<std::string> colliding_lines(std::size_t count) {
+  std::vector<std::string> lines;
+  char line[32] = "crafted-";
+  std::uint64_t top = UINT64_MAX;
+  for (std::uint64_t i = 0; lines.size() < count; ++i) {
+    char *end = line + 8;
+    for (std::uint64_t v = i; v != 0 || end == line + 8; v >>= 4)
+      *end++ = "0123456789abcdef"[v & 15];
+    const auto length = static_cast<std::size_t>(end - line);
+    const std::uint64_t bits = sbbf_hash(line, length) >> 50;
+    if (top == UINT64_MAX) top = bits;
+    if (bits == top) lines.emplace_back(line, length);
+  }
+  return lines;
+}
+
+TEST_F(CliTest, CraftedLinesNeitherShrinkTheSizingNorBreakAGrowingFiltersBound) {
+  const std::vector<std::string> crafted = colliding_lines(1500);
+  write_file("crafted", join(crafted, '\n'));
+  write_file("absent", join(numbered("absent-", 200000), '\n'));
+  const double bound = 0.001;
+  // The absent records a filter takes for members, against the bound: at
+  // 200,000 of them a rate of 0.0013 is four standard deviations over it.
+  const auto false_positives = [&](const std::string &file) {
+    const Outcome r = run({"query", "-c", path(file), path("absent")});
+    EXPECT_EQ(r.err, "") << file;
+    return std::stod(r.out) / 200000;
+  };
+  struct Case {
+    std::vector<std::string> build;  // options of build; none: create --grow, then add
+    const char *entries_key;         // info --json's sizing, at least the lines
+    bool bounded;                    // a growing filter: its rate within the bound
+  };
+  const Case cases[] = {
+      {{"--layout", "sbbf"}, "entries", false},
+      {{"--layout", "blocked"}, "entries", false},
+      {{"--grow"}, "entries", true},
+      {{}, nullptr, true},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &o : c.build) shown += o + " ";
+    if (c.entries_key == nullptr) {
+      shown = "create --grow -n 100, then add";
+      ASSERT_EQ(run({"create", "--grow", "-n", "100", path("f.tw")}).status, 0);
+      const Outcome r = run({"add", path("f.tw"), path("crafted")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "") << shown;  // no over-fill warning
+    } else {
+      std::vector<std::string> args{"build", path("f.tw"), path("crafted")};
+      args.insert(args.end(), c.build.begin(), c.build.end());
+      const Outcome r = run(args);
+      ASSERT_EQ(r.status, 0) << shown << r.err;
+      std::map<std::string, std::string> o;
+      ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("f.tw")}).out, o));
+      EXPECT_GE(std::stod(o[c.entries_key]), 0.98 * 1500) << shown;
+    }
+    if (c.bounded) {
+      EXPECT_LE(false_positives("f.tw"), 1.3 * bound) << shown;
+    }
+    const Outcome members = run({"query", "-c", "-v", path("f.tw"), path("crafted")});
+    EXPECT_EQ(members.out, "0\n") << shown;
+  }
 }
 
 TEST_F(CliTest, BuildSaysWhyItCannotKeepAnInputForTheSecondPass) {

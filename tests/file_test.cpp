@@ -32,6 +32,7 @@
 #include "child_report.h"
 #include "file_bytes.h"
 #include "filter_holder.h"
+#include "syscall_seams.h"
 
 namespace {
 
@@ -192,35 +193,100 @@ TEST_F(FileTest, SavingToAnOwnDescriptorWritesWhereItPoints) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// Another process's descriptor (a pipe it holds as its descriptor 100) is
-// opened and written in place: it is not this process's descriptor 100,
-// which is not even open here.
+// Another process's descriptor is opened and written in place: it is not
+// this process's descriptor 100, which is not even open here.  A pipe gets
+// the bytes as they are; a regular file is cut to them, so that what was
+// longer before leaves no tail that would make the file no filter.
 TEST_F(FileTest, SavingToAnotherProcesssDescriptorOpensIt) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  int hold[2];
-  ASSERT_EQ(pipe(hold), 0);
-  close(100);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    dup2(fds[1], 100);
-    close(fds[0]);
+  Filter big;
+  make_filter(big, 100000);
+  const std::string file = at("held.filter");
+  ASSERT_EQ(bloom_save(&big.rec, file.c_str()), BLOOM_OK);
+  for (const bool regular : {false, true}) {
+    SCOPED_TRACE(regular ? "a regular file" : "a pipe");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    close(100);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      dup2(regular ? open(file.c_str(), O_RDWR) : fds[1], 100);
+      close(fds[0]);
+      close(fds[1]);
+      close(hold[1]);
+      char c;
+      (void)read(hold[0], &c, 1);  // until the test closes its end
+      _exit(0);
+    }
     close(fds[1]);
+    close(hold[0]);
+    // The holder has dup2()ed once its fd table shows descriptor 100.
+    const std::string name = "/proc/" + std::to_string(holder) + "/fd/100";
+    for (int i = 0; i < 1000 && access(name.c_str(), F_OK) != 0; i++) usleep(1000);
+    EXPECT_EQ(bloom_save(&small.rec, name.c_str()), BLOOM_OK) << std::strerror(errno);
     close(hold[1]);
-    char c;
-    (void)read(hold[0], &c, 1);  // until the test closes its end
-    _exit(0);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(regular ? read_bytes(file) : read_to_end(fds[0]), serialize(small.rec));
+    close(fds[0]);
   }
-  close(fds[1]);
-  close(hold[0]);
-  // The holder has dup2()ed once its fd table shows descriptor 100.
-  const std::string name = "/proc/" + std::to_string(holder) + "/fd/100";
-  for (int i = 0; i < 1000 && access(name.c_str(), F_OK) != 0; i++) usleep(1000);
-  EXPECT_EQ(bloom_save(&small.rec, name.c_str()), BLOOM_OK) << std::strerror(errno);
-  close(hold[1]);
-  waitpid(holder, nullptr, 0);
-  EXPECT_EQ(read_to_end(fds[0]), serialize(small.rec));
-  close(fds[0]);
+  Filter back;
+  EXPECT_EQ(bloom_load(&back.rec, file.c_str()), BLOOM_OK);
+}
+
+// A replaced file keeps its owner and group where the process may give them
+// (root, as here; elsewhere the check is skipped), and, being a new file
+// under the old name, leaves its hard links' other names with the old bytes.
+TEST_F(FileTest, ReplacedFilesKeepTheirOwnerAndSplitTheirHardLinks) {
+  const std::string target = at("f.filter");
+  write_bytes(target, text("old"));
+  ASSERT_EQ(link(target.c_str(), at("other name").c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(chmod(target.c_str(), 02640), 0);  // chown() clears set-group-ID
+  }
+  ASSERT_EQ(bloom_save(&small.rec, target.c_str()), BLOOM_OK);
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(read_bytes(target), serialize(small.rec));
+  EXPECT_EQ(info.st_nlink, 1U);
+  EXPECT_EQ(read_bytes(at("other name")), text("old"));
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  EXPECT_EQ(info.st_uid, 12345U);
+  EXPECT_EQ(info.st_gid, 23456U);
+  EXPECT_EQ(info.st_mode & 07777U, 02640U);
+}
+
+// Every save flushes the directory after the rename or link, which is what
+// makes the new name survive a crash; a failed flush is BLOOM_E_IO, with the
+// new file already in place (documented).  Through the fsync() seam.
+TEST_F(FileTest, EverySaveFlushesTheDirectoryAndReportsAFailedFlush) {
+  Filter other;
+  ASSERT_EQ(bloom_init_size(&other.rec, 100, 0.01, 64), 0);
+  const std::string target = at("f.filter");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacing a file" : "creating a file");
+    std::remove(target.c_str());
+    if (exists) {
+      ASSERT_EQ(bloom_save(&other.rec, target.c_str()), BLOOM_OK);
+    }
+    const int before = seams::directory_syncs;
+    EXPECT_EQ(bloom_save(&small.rec, target.c_str()), BLOOM_OK);
+    EXPECT_GE(seams::directory_syncs - before, 1);
+    std::remove(target.c_str());
+    if (exists) {
+      ASSERT_EQ(bloom_save(&small.rec, target.c_str()), BLOOM_OK);
+    }
+    seams::fail_directory_syncs = true;
+    errno = 0;
+    const int result = bloom_save(&other.rec, target.c_str());
+    const int error = errno;
+    seams::fail_directory_syncs = false;
+    EXPECT_EQ(result, BLOOM_E_IO);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(read_bytes(target), serialize(other.rec));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
 }
 
 // ---- the temporary: its mode, signals, leftovers, parallel saves ------------
@@ -379,6 +445,75 @@ TEST_F(FileTest, InterruptedSavesLeaveNoTemporary) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   EXPECT_EQ(read_bytes(target), serialize(big.rec));
 }
+
+// A handler that removes the temporaries and returns lets the save go on:
+// the write fails (EFBIG), the save cleans up and returns BLOOM_E_IO, and
+// the slot the handler emptied is free again for the next save, over and
+// over.  A slot the handler left in any other state would hold the save
+// for ever: the alarm turns a hang into a failure.
+void remove_only(int) { bloom_remove_temporaries(); }
+
+TEST_F(FileTest, ASaveThatAHandlerLetsGoOnFailsAndFreesItsSlot) {
+  Filter big;
+  make_filter(big, 3000000);  // 3.6 MB, past the limit below
+  const std::string target = at("f.filter");
+  ASSERT_EQ(bloom_save(&small.rec, target.c_str()), BLOOM_OK);
+  EXPECT_CHILD(run_in_child([&] {
+                 alarm(60);
+                 struct sigaction action {};
+                 action.sa_handler = remove_only;
+                 sigaction(SIGXFSZ, &action, nullptr);
+                 rlimit limit{};
+                 getrlimit(RLIMIT_FSIZE, &limit);
+                 const rlim_t unlimited = limit.rlim_cur;
+                 limit.rlim_cur = 1 << 20;
+                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return skip_report("setrlimit refused");
+                 for (int round = 0; round < 40; round++) {
+                   const int result = bloom_save(&big.rec, target.c_str());
+                   if (result != BLOOM_E_IO || errno != EFBIG) return report(result);
+                 }
+                 limit.rlim_cur = unlimited;
+                 setrlimit(RLIMIT_FSIZE, &limit);
+                 return report(bloom_save(&big.rec, target.c_str()));
+               }),
+               BLOOM_OK, 0);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(read_bytes(target), serialize(big.rec));
+}
+
+#if defined(TARNWICK_TEST_NAMED_TEMPORARIES)
+// A temporary that could not be created gives its slot back: after more
+// failed creations (no descriptor left) than the table has slots, a save
+// that a signal ends still has its temporary recorded and removed.
+TEST_F(FileTest, FailedTemporariesGiveTheirSlotsBack) {
+  Filter big;
+  make_filter(big, 3000000);
+  const std::string target = at("f.filter");
+  ASSERT_EQ(bloom_save(&small.rec, target.c_str()), BLOOM_OK);
+  EXPECT_CHILD(run_in_child([&] {
+                 const rlimit few{64, 64};
+                 if (setrlimit(RLIMIT_NOFILE, &few) != 0) return skip_report("setrlimit refused");
+                 std::vector<int> taken;
+                 for (int fd = 0; (fd = dup(0)) >= 0;) taken.push_back(fd);
+                 close(taken.back());  // one left: the directory's, not the temporary's
+                 taken.pop_back();
+                 for (int round = 0; round < 40; round++) {
+                   const int result = bloom_save(&big.rec, target.c_str());
+                   if (result != BLOOM_E_IO || errno != EMFILE) return report(result);
+                 }
+                 for (const int fd : taken) close(fd);
+                 struct sigaction action {};
+                 action.sa_handler = remove_and_die;
+                 sigaction(SIGXFSZ, &action, nullptr);
+                 const rlimit limit{1 << 20, 1 << 20};
+                 setrlimit(RLIMIT_FSIZE, &limit);
+                 return report(bloom_save(&big.rec, target.c_str()));
+               }),
+               -1000 - SIGXFSZ, 0);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(read_bytes(target), serialize(small.rec));
+}
+#endif
 
 #if !defined(TARNWICK_TEST_NAMED_TEMPORARIES)
 // Nothing can handle SIGKILL: a save that creates its file leaves nothing
@@ -701,6 +836,45 @@ TEST_F(SbbfOpenTest, AddsStayPrivateAndSavesReplaceTheFile) {
   sbbf_free(saved.f);
   saved.f = nullptr;
   EXPECT_EQ(mapped(), 0);
+}
+
+// The header is read, checked, and only then the file mapped: a file that
+// another program rewrites in between must be refused, not mapped with the
+// old header's sizes, even when the checksum is trusted.  Through the mmap()
+// seam, which rewrites the file in place just before the mapping.
+Bytes rewrite_with;
+void rewrite_before_map(int fd) {
+  // The loader's descriptor is read-only: the file is opened again to write.
+  const int writer = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY);
+  if (writer < 0) return;
+  (void)pwrite(writer, rewrite_with.data(), rewrite_with.size(), 0);
+  close(writer);
+}
+
+TEST_F(SbbfOpenTest, AFileRewrittenBeforeItIsMappedIsRefused) {
+  SbbfHolder other;
+  ASSERT_EQ(sbbf_init_blocks(&other.f, sbbf_blocks(made.f)), BLOOM_OK);
+  sbbf_add(other.f, "other", 5);
+  rewrite_with = serialize(other.f);  // as long as the file: only its bytes differ
+  ASSERT_EQ(rewrite_with.size(), read_bytes(path).size());
+  const Bytes original = read_bytes(path);
+  for (const unsigned flags : {0U, static_cast<unsigned>(SBBF_OPEN_TRUST)}) {
+    SCOPED_TRACE(flags);
+    write_bytes(path, original);
+    SbbfHolder opened;
+    seams::before_map = rewrite_before_map;
+    const int result = sbbf_open(&opened.f, path.c_str(), flags);
+    seams::before_map = nullptr;
+    EXPECT_EQ(result, BLOOM_E_CORRUPT);
+    EXPECT_EQ(opened.f, nullptr);
+    write_bytes(path, original);
+    tarnwick_filter any{};
+    seams::before_map = rewrite_before_map;
+    EXPECT_EQ(tarnwick_open(&any, path.c_str(), flags == 0 ? 0 : TARNWICK_OPEN_TRUST),
+              BLOOM_E_CORRUPT);
+    seams::before_map = nullptr;
+    tarnwick_close(&any);
+  }
 }
 
 TEST_F(SbbfOpenTest, RefusesWhatTheLoaderRefuses) {

@@ -394,6 +394,19 @@ mode_t final_mode(const destination &d) {
   return mask < 0 ? 0600 : 0666 & ~static_cast<mode_t>(mask);
 }
 
+// A replaced file keeps its owner and group where the process may give them
+// (root may give any; another user only a group it belongs to); otherwise
+// the new file is the saving user's, as any new file is.  Ownership goes
+// before the mode: a change of owner clears the set-user-ID and set-group-ID
+// bits, which the mode then restores.
+void keep_owner(int fd, const destination &d) {
+  if (!d.exists) return;
+  const int saved = errno;
+  if (fchown(fd, d.old.st_uid, d.old.st_gid) != 0)
+    (void)fchown(fd, static_cast<uid_t>(-1), d.old.st_gid);
+  errno = saved;
+}
+
 // The directory that holds `target`, opened for the *at() calls and for the
 // flush that makes a rename durable.
 int open_directory(const char *target) {
@@ -440,7 +453,10 @@ int replace_by_name(int directory, const char *base, const destination &d, const
   bool written = write_all(fd, pieces, count) && sync_fd(fd);
   // Failing to set the mode does not make the bytes any less written; the
   // file then stays 0600, narrower than asked.
-  if (written) (void)fchmod(fd, final_mode(d));
+  if (written) {
+    keep_owner(fd, d);
+    (void)fchmod(fd, final_mode(d));
+  }
   if (!written) {
     close_quietly(fd);
   } else {
@@ -479,7 +495,10 @@ int replace_anonymously(int directory, const char *base, const destination &d,
     close_quietly(fd);
     return BLOOM_E_IO;
   }
-  if (d.exists) (void)fchmod(fd, final_mode(d));
+  if (d.exists) {
+    keep_owner(fd, d);
+    (void)fchmod(fd, final_mode(d));
+  }
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   int result = BLOOM_E_IO;

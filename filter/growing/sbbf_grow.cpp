@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "sbbf_grow_chain.h"
 #include "split_block/sbbf_block.h"
@@ -63,6 +64,44 @@ void tarnwick_grow_release(sbbf_grow *filter) {
   std::free(filter);
 }
 
+// ---- the newest slice's measured rate -------------------------------------
+//
+// A slice is sized for its capacity of elements spread by a uniform hash.
+// Elements chosen for their hash (found offline, since the hash is public)
+// can all land in a few blocks: those fill up while the slice's count stays
+// far below its capacity, and the absent elements that land there, one in
+// `blocks` per full block, are all false positives, so counting alone would
+// leave the slice, and the filter, far above its rate.  So the slice's rate
+// is measured as it fills, at the cost of two products of eight bit counts
+// per element added, and the slice is closed before an element would take
+// that rate to 1.1 times its share of the bound (one element can raise a
+// crowded block's product by more than half: the check comes first).  Uniformly spread elements
+// reach their capacity first: a slice of thousands of blocks measures within half a percent of the
+// sizing's model there; one of a few blocks scatters more, and closes early when it measures over
+// the 1.1.  Whatever the input, no slice stays open above 1.1 times its share.
+
+namespace {
+
+constexpr double word_bits_power = 1099511627776.0;  // 32^8
+constexpr double over_share = 1.1;
+
+}  // namespace
+
+void tarnwick_grow_measure(sbbf_grow *f) {
+  const sbbf *s = f->slice[f->slices - 1];
+  double weight = 0.0;
+  for (std::uint32_t b = 0; b < s->blocks; b++) {
+    weight +=
+        static_cast<double>(detail::block_weight(s->words + std::size_t{b} * detail::block_words));
+  }
+  f->newest_weight = weight;
+  f->newest_limit = tarnwick_grow_weight_limit(s->error, s->blocks);
+}
+
+double tarnwick_grow_weight_limit(double rate, std::uint32_t blocks) {
+  return over_share * rate * word_bits_power * static_cast<double>(blocks);
+}
+
 namespace {
 
 // Makes the slice after the newest the newest: an array a reset kept is
@@ -88,6 +127,7 @@ int open_slice(sbbf_grow *f) {
   f->slices = i + 1;
   f->newest_count = 0;
   f->newest_capacity = capacity;
+  tarnwick_grow_measure(f);
   return BLOOM_OK;
 }
 
@@ -102,6 +142,7 @@ struct portable {
     return detail::block_check_scalar(b, m);
   }
   static void set(std::uint32_t *b, const mask &m) { detail::block_set_scalar(b, m); }
+  static void words(const mask &m, std::uint32_t *out) { std::memcpy(out, m.bit, sizeof m.bit); }
 };
 
 #if TARNWICK_SBBF_X86
@@ -112,6 +153,9 @@ struct wide {
     return detail::block_check_wide(b, m);
   }
   TARNWICK_WIDE static void set(std::uint32_t *b, const mask &m) { detail::block_set_wide(b, m); }
+  TARNWICK_WIDE static void words(const mask &m, std::uint32_t *out) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), m);
+  }
 };
 
 bool use_wide(const sbbf_grow *f) { return f->wide != 0; }
@@ -140,9 +184,30 @@ __attribute__((always_inline)) inline int chain_check(const sbbf_grow *f, std::u
   return chain_check<Path>(f, hash, m);
 }
 
+// How much setting the element's bits raises the block's weight: each word
+// gains one bit or none.  The mask's words are in the array's byte order,
+// and bit counts do not depend on it.
+template <class Path>
+__attribute__((always_inline)) inline std::uint64_t weight_rise(const std::uint32_t *block,
+                                                                const typename Path::mask &m) {
+  alignas(32) std::uint32_t bit[detail::block_words];
+  Path::words(m, bit);
+  std::uint64_t c[detail::block_words];
+  std::uint64_t d[detail::block_words];
+  for (std::uint32_t i = 0; i < detail::block_words; i++) {
+    c[i] = static_cast<std::uint64_t>(__builtin_popcount(block[i]));
+    d[i] = c[i] + ((bit[i] & ~block[i]) != 0 ? 1 : 0);
+  }
+  // Multiplied as a tree: three multiplications deep, not seven.
+  const std::uint64_t before = ((c[0] * c[1]) * (c[2] * c[3])) * ((c[4] * c[5]) * (c[6] * c[7]));
+  const std::uint64_t after = ((d[0] * d[1]) * (d[2] * d[3])) * ((d[4] * d[5]) * (d[6] * d[7]));
+  return after - before;
+}
+
 // Only an element no slice reports is added, and counted; the slice it goes
-// to is started first when the newest is full, so no slice ever holds more
-// than it was sized for.
+// to is started first when the newest is full (its count at its capacity,
+// or its measured rate, with this element, at 1.1 times its share), so no
+// slice ever holds more than it was sized for.
 template <class Path>
 __attribute__((always_inline)) inline int chain_add(sbbf_grow *f, std::uint64_t hash) {
   typename Path::mask m;
@@ -150,8 +215,19 @@ __attribute__((always_inline)) inline int chain_add(sbbf_grow *f, std::uint64_t 
   if (chain_check<Path>(f, hash, m) != 0) return 1;
   if (f->newest_count == f->newest_capacity && open_slice(f) != BLOOM_OK) return -1;
   sbbf *s = f->slice[f->slices - 1];
-  Path::set(detail::block_of(s->words, s->blocks, hash), m);
+  std::uint32_t *block = detail::block_of(s->words, s->blocks, hash);
+  std::uint64_t rise = weight_rise<Path>(block, m);
+  // An empty slice takes any element, so a slice too small for one element's
+  // bits cannot grow the chain without end.
+  if (f->newest_weight + static_cast<double>(rise) >= f->newest_limit && f->newest_count > 0) {
+    if (open_slice(f) != BLOOM_OK) return -1;
+    s = f->slice[f->slices - 1];
+    block = detail::block_of(s->words, s->blocks, hash);
+    rise = weight_rise<Path>(block, m);
+  }
+  Path::set(block, m);
   f->newest_count++;
+  f->newest_weight += static_cast<double>(rise);
   return 0;
 }
 
@@ -441,5 +517,6 @@ int sbbf_grow_reset(sbbf_grow *filter) {
   filter->slices = 1;
   filter->newest_count = 0;
   filter->newest_capacity = filter->slice[0]->entries;
+  tarnwick_grow_measure(filter);
   return BLOOM_OK;
 }

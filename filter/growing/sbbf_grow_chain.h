@@ -32,6 +32,12 @@ struct sbbf_grow {
   // its capacity.
   std::uint64_t newest_count;
   std::uint64_t newest_capacity;
+  // The newest slice's rate as measured, kept as the sum over its blocks of
+  // the product of their eight words' bit counts (an absent element hits a
+  // block with that product / 32^8); the slice is full, as at its capacity,
+  // once the sum reaches `newest_limit` (sbbf_grow.cpp says why).
+  double newest_weight;
+  double newest_limit;
   // 1 when the AVX2 block code serves every slice (as sbbf.wide); tests set
   // it to 0 to run the portable code on the same chain.
   int wide;
@@ -55,6 +61,13 @@ sbbf_grow *tarnwick_grow_record(std::uint64_t initial, double error, unsigned gr
 
 // Releases the record and its slices (whether it owns their arrays or not).
 void tarnwick_grow_release(sbbf_grow *filter);
+
+// Sets the newest slice's measured weight from its array, and its limit:
+// for a slice just opened, reset or loaded.
+void tarnwick_grow_measure(sbbf_grow *filter);
+
+// The weight at which a slice of `blocks` blocks sized at `rate` is full.
+double tarnwick_grow_weight_limit(double rate, std::uint32_t blocks);
 
 }  // extern "C"
 

@@ -138,6 +138,7 @@ int finish_load(sbbf_grow **filter, int result, const detail::file_header &heade
   f->newest_count = sizes.count;
   f->newest_capacity = sizes.capacity[sizes.slices - 1];
   f->wide = f->slice[0]->wide;
+  tarnwick_grow_measure(f);
   *filter = f;
   return BLOOM_OK;
 }

@@ -197,6 +197,17 @@ __attribute__((always_inline)) inline std::uint64_t hash_of(const void *data, st
 
 inline std::uint32_t low_half(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
 
+// The product of the block's eight words' bit counts: an absent element
+// finds all its bits in the block with probability block_weight / 32^8.
+// Bit counts do not depend on the words' byte order.
+inline std::uint64_t block_weight(const std::uint32_t *block) {
+  std::uint64_t product = 1;
+  for (std::uint32_t i = 0; i < block_words; i++) {
+    product *= static_cast<std::uint64_t>(__builtin_popcount(block[i]));
+  }
+  return product;
+}
+
 }  // namespace tarnwick::detail
 
 #endif  // TARNWICK_SBBF_BLOCK_H

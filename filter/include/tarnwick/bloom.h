@@ -371,7 +371,10 @@ TARNWICK_API int bloom_deserialize(bloom *bloom, const void *buffer, size_t size
  *     in place by a link (a new file) or a rename (an existing one, the old
  *     inode staying with whoever has it open or mapped), and the directory
  *     is flushed.  A symbolic link at `path` stays; the file it names is
- *     replaced.
+ *     replaced.  A replaced file keeps its owner and group where the
+ *     process may give them (root: always; another user: a group it is in),
+ *     else it becomes the saving user's; being a new inode, it is no longer
+ *     a hard link of the old file's other names, which keep the old bytes.
  *
  * Returns BLOOM_OK; BLOOM_E_NOT_READY; BLOOM_E_ARGUMENT as for
  * bloom_serialize(); BLOOM_E_NOMEM; BLOOM_E_IO when resolving, creating,

@@ -16,7 +16,13 @@
  * A slice's fill is the count of distinct adds it took: an add whose element
  * any slice already reports present returns 1 and counts nothing (a repeat,
  * or a false positive, never fills a slice), so every slice stays within its
- * sizing and the bound holds whatever is added, and how often.
+ * sizing and the bound holds whatever is added, and how often.  The slice's
+ * rate is also measured as it fills (from its blocks' bits), and it is full
+ * too once that reaches 1.1 times its share: elements chosen for their hash,
+ * which the split-block layout keeps public, can crowd into a few blocks and
+ * raise the rate far faster than their count, and then the filter grows
+ * instead.  Ordinary elements reach the count first; under crafted ones the
+ * rate stays within 1.1 times the bound.
  *
  * Usage:
  *     sbbf_grow *f;
@@ -132,7 +138,8 @@ TARNWICK_API size_t sbbf_grow_check_hash_batch(const sbbf_grow *filter, const ui
 
 /*
  * The number of slices (1 or more), the bytes of all their arrays together,
- * and the distinct adds counted (each add that returned 0).  For NULL: 0.
+ * and the distinct adds counted (each add that returned 0; a slice closed by
+ * its measured rate before its count counts as its capacity).  For NULL: 0.
  */
 TARNWICK_API uint32_t sbbf_grow_slices(const sbbf_grow *filter);
 TARNWICK_API uint64_t sbbf_grow_bytes(const sbbf_grow *filter);
