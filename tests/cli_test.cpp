@@ -1477,6 +1477,8 @@ TEST_F(CliTest, BuildReadsEveryInputOnceWhateverItIs) {
       {from_seq + t + "/dev/stdin", ten_to, 1000},
       {"seq 3 > '" + path("fifo") + "' & " + t + "'" + path("fifo") + "'", "1\n2\n3\n", 3},
       {"printf 'p1\\np2' | " + t + a + " - " + a, "a1\na2\np1\np2\n", 6},
+      // A last record of one byte, kept for the second pass as any other.
+      {"printf 'apple\\nbanana\\nx' | " + t, "apple\nbanana\nx\n", 3},
       {"{ dd bs=1 count=3 of=/dev/null 2>/dev/null; " + t + "- '" + path("tail") + "'; } < " + a,
        "a2\nt1\nt2\n", 3},
       {"bash -c '\"$TARNWICK\" build -v -q \"$0\" <(seq 10 509) <(seq 510 1009)' '" + path("f.tw") +
@@ -1863,6 +1865,21 @@ TEST_F(CliTest, CountsMayBeWrittenInFloatingForm) {
   ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("g.tw")}).out, g));
   EXPECT_EQ(f["entries"], "1000");
   EXPECT_EQ(g["entries"], "2500");
+}
+
+TEST_F(CliTest, AQueryGoesOnPastAnInputItCannotRead) {
+  // As grep does: the unreadable input is reported, the others are still
+  // answered, and the status is 2.
+  build("f.tw", {"a", "b"});
+  write_file("in", "a\nz\nb\n");
+  mkdir(path("dir").c_str(), 0755);
+  for (const std::string &bad : {path("missing"), path("dir")}) {
+    const Outcome r = run({"query", path("f.tw"), bad, path("in"), "-"}, "b\n");
+    EXPECT_EQ(r.out, "a\nb\nb\n") << bad;
+    EXPECT_EQ(r.status, 2) << bad;
+    const int error = bad == path("missing") ? ENOENT : EISDIR;
+    EXPECT_EQ(r.err, "tarnwick: " + bad + ": " + std::strerror(error) + "\n");
+  }
 }
 
 TEST_F(CliTest, AMissingInputKeepsStatusTwoWhenThePipeCloses) {
