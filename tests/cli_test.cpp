@@ -1421,6 +1421,28 @@ TEST_P(CliLayoutTest, ConcurrentUpdatesOfOneFileKeepEveryRecord) {
   EXPECT_EQ(missing.out, "0\n") << missing.err;
 }
 
+// flock(2) needs a descriptor, which a file of mode 0200 gives its owner
+// only for writing: a user other than root must still be able to replace it.
+// Run as that user: the test's own when it is not root, else nobody.
+TEST_F(CliTest, CreateReplacesAWriteOnlyFileOfItsUser) {
+  std::string as_user;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+    as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  build("f.tw", {"old"});
+  ASSERT_EQ(chown(path("f.tw").c_str(), geteuid() == 0 ? 65534 : geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(path("f.tw").c_str(), 0200), 0);
+  const Outcome r = shell(as_user + "\"$TARNWICK\" create -n 10 '" + path("f.tw") + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The new, empty filter is in place: "old" is gone.
+  ASSERT_EQ(chmod(path("f.tw").c_str(), 0600), 0);
+  EXPECT_EQ(run({"query", "-c", path("f.tw")}, "old\n").out, "0\n");
+}
+
 TEST_F(CliTest, AnUpdateWaitsForTheOneInProgressAndFollowsItsFile) {
   build("f.tw", {"old"}, {"-n", "1000"});
   build("g.tw", {"from-g"}, {"-n", "1000"});
