@@ -1605,22 +1605,19 @@ TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
 }
 
 // Lines whose sbbf_hash(), the split-block layout's public and unseeded
-// XXH64, has the same top 14 bits, found by trying, as anyone can: a
-// HyperLogLog sketch of 2^14 registers on that hash sees them all in one
-// register, and they all land in one 2^14th of the blocks of every
-// split-block filter (one block of a small one).
-std::vector<std::string> colliding_lines(std::size_t count) {
+// XXH64, has its top 14 bits below `regions` (1: all zero), found by trying,
+// as anyone can: a HyperLogLog sketch of 2^14 registers on that hash sees
+// them all in `regions` registers, and they all land in as many 2^14ths of
+// the blocks of every split-block filter (one block of a small one).
+std::vector<std::string> colliding_lines(std::size_t count, std::uint64_t regions = 1) {
   std::vector<std::string> lines;
   char line[32] = "crafted-";
-  std::uint64_t top = UINT64_MAX;
   for (std::uint64_t i = 0; lines.size() < count; ++i) {
     char *end = line + 8;
     for (std::uint64_t v = i; v != 0 || end == line + 8; v >>= 4)
       *end++ = "0123456789abcdef"[v & 15];
     const auto length = static_cast<std::size_t>(end - line);
-    const std::uint64_t bits = sbbf_hash(line, length) >> 50;
-    if (top == UINT64_MAX) top = bits;
-    if (bits == top) lines.emplace_back(line, length);
+    if (sbbf_hash(line, length) >> 50 < regions) lines.emplace_back(line, length);
   }
   return lines;
 }
@@ -1672,6 +1669,23 @@ TEST_F(CliTest, CraftedLinesNeitherShrinkTheSizingNorBreakAGrowingFiltersBound) 
     const Outcome members = run({"query", "-c", "-v", path("f.tw"), path("crafted")});
     EXPECT_EQ(members.out, "0\n") << shown;
   }
+}
+
+// Crafted lines after three million ordinary ones take the newest slice of a
+// growing filter over its share: the adding pass of build --grow starts a
+// second slice, twice the first, which a memory limit refuses.  The build
+// fails and writes nothing, rather than save the records added so far.
+TEST_F(CliTest, AGrowthThatFailsInBuildsSecondPassWritesNothing) {
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
+  write_file("crafted", join(colliding_lines(6000, 4), '\n'));
+  const std::string input = "'" + path("input") + "'";
+  ASSERT_EQ(shell("{ seq 1 3000000; cat '" + path("crafted") + "'; } > " + input).status, 0);
+  // About 8.6 MB for the first slice and 17 MB for the second.
+  const Outcome r = shell("ulimit -s 8192; ulimit -v 40000; \"$TARNWICK\" build --grow '" +
+                          path("f.tw") + "' " + input);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: out of memory for the growing filter's next slice\n");
+  EXPECT_FALSE(exists("f.tw"));
 }
 
 TEST_F(CliTest, BuildSaysWhyItCannotKeepAnInputForTheSecondPass) {
