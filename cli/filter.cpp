@@ -134,8 +134,12 @@ constexpr std::uint64_t longest_file =
 int Filter::load(const char *path, bool mapped) {
   struct stat st {};
   if (path != nullptr && stat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return load_stream(path);
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return empty;
+    // A regular file of length 0 may still have bytes to read (/proc and
+    // /sys files say 0 whatever they hold): it is read as a stream is, which
+    // tells an empty file from one that is no filter.
+    if (!S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_size == 0)) {
+      return load_stream(path);
+    }
   }
   // Each loader decides on the header alone (64 bytes) that a file of the
   // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
