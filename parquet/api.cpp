@@ -190,6 +190,7 @@ int tarnwick_parquet_column(const tarnwick_parquet *file, size_t column,
   out->logical_bit_width = c.bit_width;
   out->max_definition_level = c.max_def;
   out->max_repetition_level = c.max_rep;
+  out->column_order = c.order;
   return BLOOM_OK;
 }
 

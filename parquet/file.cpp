@@ -5,6 +5,7 @@
 #include <tarnwick/parquet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 constexpr uint8_t kEncryptedMagic[4] = {'P', 'A', 'R', 'E'};
+constexpr uint64_t kEndRead = 64 * 1024;
 
 uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -33,16 +35,25 @@ File::File(int fd, bool own, std::string name) : fd_(fd), own_(own), name_(std::
       fail(BLOOM_E_IO, "not a regular file (a Parquet footer is read from the end)");
     }
     size_ = static_cast<uint64_t>(st.st_size);
+    // One read of the file's end holds its tail and, for all but the largest
+    // footers, the footer itself; with the read of its head, opening costs
+    // two reads (one for a small file), which a probe of many files pays
+    // once per file.
+    std::vector<uint8_t> end(static_cast<size_t>(std::min<uint64_t>(size_, kEndRead)));
+    read_any(size_ - end.size(), end.size(), end.data());
     uint8_t head[4] = {};
     if (size_ < 4) fail(BLOOM_E_FORMAT, "not a Parquet file (shorter than its magic number)");
-    read_any(0, 4, head);
+    if (size_ <= end.size()) {
+      std::memcpy(head, end.data(), 4);
+    } else {
+      read_any(0, 4, head);
+    }
     if (std::memcmp(head, kEncryptedMagic, 4) == 0) {
       fail(TARNWICK_PARQUET_E_UNSUPPORTED, "encrypted Parquet file (PARE), not read");
     }
     if (std::memcmp(head, kMagic, 4) != 0) fail(BLOOM_E_FORMAT, "not a Parquet file (no PAR1)");
-    uint8_t tail[8] = {};
     if (size_ < 12) fail(BLOOM_E_FORMAT, "Parquet file without a footer (still being written?)");
-    read_any(size_ - 8, 8, tail);
+    const uint8_t *tail = end.data() + end.size() - 8;
     if (std::memcmp(tail + 4, kEncryptedMagic, 4) == 0) {
       fail(TARNWICK_PARQUET_E_UNSUPPORTED, "encrypted Parquet footer (PARE), not read");
     }
@@ -54,8 +65,12 @@ File::File(int fd, bool own, std::string name) : fd_(fd), own_(own), name_(std::
       fail(BLOOM_E_CORRUPT, "footer length " + std::to_string(length) + " does not fit the file");
     }
     footer_offset_ = size_ - 8 - length;
-    footer_.resize(static_cast<size_t>(length));
-    read_any(footer_offset_, length, footer_.data());
+    if (length + 8 <= end.size()) {
+      footer_.assign(end.end() - 8 - static_cast<ptrdiff_t>(length), end.end() - 8);
+    } else {
+      footer_.resize(static_cast<size_t>(length));
+      read_any(footer_offset_, length, footer_.data());
+    }
     tree_ = std::make_unique<thrift::Tree>(footer_);
     if (tree_->consumed() != footer_.size()) {
       fail(BLOOM_E_CORRUPT, "footer's FileMetaData ends before its length");

@@ -205,6 +205,12 @@ Metadata read_metadata(const Tree &t) {
     }
     m.row_groups.push_back(std::move(r));
   }
+  if (const Field *orders = t.find(root, 7); orders != nullptr && orders->type == thrift::kList) {
+    for (uint32_t i = 0; i < t.list_structs(*orders) && i < m.columns.size(); i++) {
+      auto kinds = t.fields(t.child(*orders, i));
+      if (!kinds.empty()) m.columns[i].order = kinds[0].id;
+    }
+  }
   if (const Field *by = t.find(root, 6); by != nullptr) {
     m.created_by = std::string(t.string(*by));
     m.has_created_by = true;

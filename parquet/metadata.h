@@ -49,6 +49,7 @@ struct Column {
   int unit = 0;
   int is_signed = 0, bit_width = 0;
   int max_def = 0, max_rep = 0;
+  int order = 0;  // the footer's ColumnOrder union field id (1 TYPE_ORDER), 0 when absent
 };
 
 struct Chunk {

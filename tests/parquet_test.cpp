@@ -3,6 +3,7 @@
 // against hand-made files of what DuckDB never writes, and against damaged
 // ones.
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <sys/mman.h>
 #include <tarnwick/parquet.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,6 +248,9 @@ TEST(ParquetSchema, ColumnsByPath) {
     EXPECT_EQ(col.max_definition_level, c.max_def) << c.path;
     EXPECT_EQ(col.max_repetition_level, c.max_rep) << c.path;
   }
+  tarnwick_parquet_column_info first{};
+  ASSERT_EQ(tarnwick_parquet_column(f.get(), 0, &first), BLOOM_OK);
+  EXPECT_EQ(first.column_order, 1);  // DuckDB writes TYPE_ORDER for every column
   size_t index = 0;
   EXPECT_EQ(tarnwick_parquet_find_column(f.get(), "address", &index), TARNWICK_PARQUET_E_NOT_FOUND);
   EXPECT_EQ(tarnwick_parquet_find_column(f.get(), "tags.list", &index),
@@ -390,6 +395,32 @@ TEST(ParquetMade, OtherEncodings) {
     MemFile m(pw::file(c, {{0, k.encoding, k.count, k.body}}));
     ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
     EXPECT_EQ(chunk_values(m.file.get(), 0, 0, 0), k.want) << k.what;
+  }
+}
+
+// The old LZ4 codec: Hadoop's framing (blocks of big-endian lengths and a raw
+// LZ4 block), and raw LZ4 under that codec's number, as some writers made.
+TEST(ParquetMade, HadoopLz4) {
+  pw::Bytes body = pw::plain_strings({"hadoop", "lz4", "hadoop", "lz4", "hadoop"});
+  std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(body.size()))));
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(body.data()), packed.data(),
+                               static_cast<int>(body.size()), static_cast<int>(packed.size()));
+  ASSERT_GT(n, 0);
+  pw::Bytes raw(packed.begin(), packed.begin() + n);
+  pw::Bytes framed;
+  for (uint32_t v : {static_cast<uint32_t>(body.size()), static_cast<uint32_t>(n)}) {
+    for (int i = 3; i >= 0; i--) framed.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  framed.insert(framed.end(), raw.begin(), raw.end());
+  for (const pw::Bytes &stored : {framed, raw}) {
+    pw::Column c;
+    c.codec = 5;
+    pw::Page page{0, 0, 5, stored};
+    page.uncompressed = static_cast<int64_t>(body.size());
+    MemFile m(pw::file(c, {page}));
+    ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
+    EXPECT_EQ(chunk_values(m.file.get(), 0, 0, 0),
+              hexes({"hadoop", "lz4", "hadoop", "lz4", "hadoop"}));
   }
 }
 
@@ -714,6 +745,103 @@ TEST(ParquetHostile, TruncationsAndByteChanges) {
   change_each(info.footer_offset, file.size());
   // Most changes break the structure; a handful only change a number.
   EXPECT_GT(refused, changes / 2);
+}
+
+// Forged lengths and offsets: the footer's length, a filter's region and
+// its header's bitset size, each pointing past what is there.
+TEST(ParquetHostile, ForgedLengths) {
+  std::vector<uint8_t> file = read_file(data_path("groups_v1_zstd.parquet"));
+  FilePtr f = open_ok(data_path("groups_v1_zstd.parquet"));
+  ASSERT_TRUE(f);
+  tarnwick_parquet_file_info info{};
+  tarnwick_parquet_file(f.get(), &info);
+  tarnwick_parquet_chunk_info k{};
+  tarnwick_parquet_chunk(f.get(), 0, 1, &k);
+  auto footer_length = [&](uint32_t n) {
+    pw::Bytes b = file;
+    std::memcpy(b.data() + b.size() - 8, &n, 4);
+    return b;
+  };
+  auto filter_at = [&](int64_t offset, int32_t length) {
+    FilePtr g = open_ok(data_path("groups_v1_zstd.parquet"));
+    EXPECT_EQ(tarnwick_parquet_set_filter_location(g.get(), 0, 1, offset, length), BLOOM_OK);
+    return with_footer(file, info.footer_offset, footer_bytes(g.get()));
+  };
+  // The header's numBytes, 64 here: the two-byte varint of its zigzag, 128.
+  ASSERT_EQ(file[static_cast<size_t>(k.bloom_filter_offset) + 1], 0x80);
+  ASSERT_EQ(file[static_cast<size_t>(k.bloom_filter_offset) + 2], 0x01);
+  auto num_bytes = [&](uint32_t n) {
+    pw::Bytes b = file;
+    b[static_cast<size_t>(k.bloom_filter_offset) + 1] =
+        static_cast<uint8_t>(0x80 | ((2 * n) & 0x7f));
+    b[static_cast<size_t>(k.bloom_filter_offset) + 2] = static_cast<uint8_t>((2 * n) >> 7);
+    return b;
+  };
+  int64_t end = static_cast<int64_t>(info.footer_offset);
+  struct Case {
+    const char *what;
+    pw::Bytes bytes;
+    const char *message;
+  } cases[] = {
+      {"footer longer than the file", footer_length(static_cast<uint32_t>(file.size())),
+       "footer length"},
+      {"footer of length 0", footer_length(0), "footer length"},
+      {"footer one byte longer", footer_length(static_cast<uint32_t>(info.footer_length + 1)),
+       "footer"},
+      {"filter past the data", filter_at(end, 16), "outside the file's data"},
+      {"filter region into the footer",
+       filter_at(k.bloom_filter_offset, static_cast<int32_t>(end - k.bloom_filter_offset + 1)),
+       "runs past"},
+      {"filter region shorter than its bitset",
+       filter_at(k.bloom_filter_offset, k.bloom_filter_length - 1), "does not fit"},
+      {"filter region longer than its bitset",
+       filter_at(k.bloom_filter_offset, k.bloom_filter_length + 32),
+       "is not its header and bitset"},
+      {"bitset not whole blocks", num_bytes(97), "does not fit"},
+      {"bitset past its region", num_bytes(96), "does not fit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile m(c.bytes);
+    std::string message = m.why.message;
+    if (m.rc == BLOOM_OK) {
+      sbbf *filter = nullptr;
+      tarnwick_parquet_error why{};
+      EXPECT_EQ(tarnwick_parquet_chunk_filter(m.file.get(), 0, 1, &filter, &why), BLOOM_E_CORRUPT);
+      EXPECT_EQ(filter, nullptr);
+      message = why.message;
+    } else {
+      EXPECT_EQ(m.rc, BLOOM_E_CORRUPT);
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << "message: " << message;
+  }
+}
+
+// One open file read by several threads at once gives every thread the
+// values one thread reads alone.
+TEST(ParquetThreads, ChunksReadAtOnce) {
+  FilePtr f = open_ok(data_path("types_v2_zstd.parquet"));
+  ASSERT_TRUE(f);
+  tarnwick_parquet_file_info info{};
+  tarnwick_parquet_file(f.get(), &info);
+  std::vector<std::vector<std::string>> alone;
+  for (size_t c = 0; c < info.columns; c++) alone.push_back(chunk_values(f.get(), 0, c, 0));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; round++) {
+        for (size_t c = 0; c < info.columns; c++) {
+          size_t column = (c + static_cast<size_t>(t)) % info.columns;
+          int rc = 0;
+          if (chunk_values(f.get(), 0, column, 0, &rc) != alone[column] || rc != 0)
+            mismatches[static_cast<size_t>(t)]++;
+        }
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // The Thrift tree keeps what it does not know: unknown types nested in

@@ -253,7 +253,7 @@ void add_holding_writes(const FilterObject *self, Run &&run) {
 
 // Every group of the source.  `released`: the GIL is released, so adds hold
 // `writes` for each group; otherwise `concurrent` says whether split-block
-// adds take the concurrent forms (the caller holds what HeldWriteLock takes).
+// adds take the concurrent forms (the caller holds what FilterLock takes).
 void run_all(FilterObject *self, bool add, bool released, bool concurrent, const Source &source,
              bool *out, Failure &failure) {
   Group group;
@@ -283,6 +283,10 @@ void run_all(FilterObject *self, bool add, bool released, bool concurrent, const
     };
     if (add && released) {
       add_holding_writes(self, run);
+    } else if (released && self->split == nullptr) {
+      // A blocked or growing filter's writers hold `writes` exclusively.
+      const std::shared_lock<std::shared_mutex> hold(*self->writes);
+      run(false);
     } else {
       run(concurrent);
     }
@@ -314,8 +318,11 @@ FilterObject *as_filter(py::handle self) {
 struct Input {
   Source source;
   py::object keep_data;
-  py::object keep_offsets;
-  py::buffer_info data_info;
+  ContiguousBytes data_bytes;
+  // Arrow's offsets as they were checked: the caller's array may change
+  // under the GIL-free loop, this copy cannot.
+  std::vector<int32_t> offsets32;
+  std::vector<int64_t> offsets64;
   std::vector<py::ssize_t> shape;
 };
 
@@ -324,14 +331,32 @@ py::array numpy_array(py::handle object, py::handle dtype) {
       py::module_::import("numpy").attr("ascontiguousarray")(object, dtype).release());
 }
 
+// Copies `count` + 1 offsets into `out`, checking each value as it is
+// copied: non-decreasing, from 0 up to the data's length.
+template <typename Offset>
+void copy_offsets(const py::array &offsets, size_t count, int64_t data_len,
+                  std::vector<Offset> &out) {
+  const auto *from = static_cast<const Offset *>(offsets.data());
+  out.resize(count + 1);
+  int64_t previous = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    const Offset at = from[i];
+    if (at < previous || at > data_len) {
+      throw py::value_error("Arrow offsets must not decrease and must lie within the data (" +
+                            std::to_string(data_len) + " bytes); offset " + std::to_string(i) +
+                            " is " + std::to_string(at));
+    }
+    out[i] = at;
+    previous = at;
+  }
+}
+
 void offsets_input(py::handle data, py::handle offsets_object, Input &input) {
   if (!PyObject_CheckBuffer(data.ptr())) {
     throw py::type_error(std::string("Arrow data must be a bytes-like buffer, not ") +
                          Py_TYPE(data.ptr())->tp_name);
   }
-  auto buffer = py::reinterpret_borrow<py::buffer>(data);
-  input.data_info = buffer.request();  // PyBUF_SIMPLE: contiguous or BufferError
-  input.keep_data = buffer;
+  input.data_bytes = contiguous_bytes(data);
   if (!py::isinstance<py::array>(offsets_object)) {
     throw py::type_error(std::string("Arrow offsets must be a NumPy int32 or int64 array, not ") +
                          Py_TYPE(offsets_object.ptr())->tp_name);
@@ -343,28 +368,18 @@ void offsets_input(py::handle data, py::handle offsets_object, Input &input) {
     throw py::value_error("Arrow offsets must be a 1-D int32 or int64 array of n + 1 values");
   }
   offsets = numpy_array(offsets, dtype.attr("newbyteorder")("="));
-  input.keep_offsets = offsets;
   const auto count = static_cast<size_t>(offsets.shape(0) - 1);
-  const auto data_len = static_cast<int64_t>(input.data_info.size * input.data_info.itemsize);
-  int64_t previous = 0;
-  for (size_t i = 0; i <= count; ++i) {
-    const int64_t at = dtype.itemsize() == 4 ? static_cast<const int32_t *>(offsets.data())[i]
-                                             : static_cast<const int64_t *>(offsets.data())[i];
-    if (at < previous || at > data_len) {
-      throw py::value_error("Arrow offsets must not decrease and must lie within the data (" +
-                            std::to_string(data_len) + " bytes); offset " + std::to_string(i) +
-                            " is " + std::to_string(at));
-    }
-    previous = at;
-  }
-  input.source.base = static_cast<const unsigned char *>(input.data_info.ptr);
+  const auto data_len = static_cast<int64_t>(input.data_bytes.size);
+  input.source.base = static_cast<const unsigned char *>(input.data_bytes.data);
   input.source.count = count;
   if (dtype.itemsize() == 4) {
+    copy_offsets(offsets, count, data_len, input.offsets32);
     input.source.kind = Source::Kind::kOffsets32;
-    input.source.offsets32 = static_cast<const int32_t *>(offsets.data());
+    input.source.offsets32 = input.offsets32.data();
   } else {
+    copy_offsets(offsets, count, data_len, input.offsets64);
     input.source.kind = Source::Kind::kOffsets64;
-    input.source.offsets64 = static_cast<const int64_t *>(offsets.data());
+    input.source.offsets64 = input.offsets64.data();
   }
   input.shape = {static_cast<py::ssize_t>(count)};
 }
@@ -376,9 +391,17 @@ void array_input(py::array array, Input &input) {
     input.shape.push_back(array.shape(d));
   }
   switch (kind) {
+    case 'f':
+      if (dtype.itemsize() > 8) {
+        // longdouble keeps 80 bits in 12 or 16 bytes; the rest is padding
+        // of no fixed value, so equal values would hash apart.
+        throw py::type_error("a tarnwick batch hashes floats of at most 8 bytes, not dtype " +
+                             py::str(static_cast<py::handle>(dtype)).cast<std::string>() +
+                             ": its padding bytes hold no fixed value; pass astype(numpy.float64)");
+      }
+      [[fallthrough]];
     case 'i':
     case 'u':
-    case 'f':
       // Each element's little-endian bytes at the array's width: Parquet's
       // plain encoding (int32 as INT32, int64 as INT64, float64 as DOUBLE).
       array = numpy_array(array, dtype.attr("newbyteorder")("<"));
@@ -421,8 +444,20 @@ Input input_of(py::handle keys) {
     offsets_input(keys[py::int_(0)], keys[py::int_(1)], input);
   } else if (py::isinstance<py::array>(keys)) {
     array_input(py::reinterpret_borrow<py::array>(keys), input);
+  } else if (PyList_Check(keys.ptr())) {
+    // Each element a key as add() takes it.  A tuple of the items, so that
+    // no thread can change what the loop reads while it waits for `writes`.
+    PyObject *items = PySequence_Tuple(keys.ptr());
+    if (items == nullptr) {
+      throw py::error_already_set();
+    }
+    input.keep_data = py::reinterpret_steal<py::object>(items);
+    input.source.kind = Source::Kind::kObjects;
+    input.source.objects = PySequence_Fast_ITEMS(items);
+    input.source.count = static_cast<size_t>(PyTuple_GET_SIZE(items));
+    input.shape = {PyTuple_GET_SIZE(items)};
   } else {
-    throw py::type_error(std::string("a tarnwick batch takes a NumPy array or an Arrow "
+    throw py::type_error(std::string("a tarnwick batch takes a NumPy array, a list or an Arrow "
                                      "(data, offsets) pair, not ") +
                          Py_TYPE(keys.ptr())->tp_name);
   }
@@ -455,7 +490,7 @@ py::object run_batch(py::handle self_handle, py::handle keys, bool add) {
   Failure failure;
   if (input.source.kind == Source::Kind::kObjects) {
     // Python objects are read with the GIL held.
-    const HeldWriteLock lock(self);
+    const FilterLock lock(self, add ? FilterLock::Use::kAdd : FilterLock::Use::kRead);
     run_all(self, add, false, lock.concurrent(), input.source, results, failure);
   } else {
     const BatchScope scope(self, add);
@@ -467,6 +502,19 @@ py::object run_batch(py::handle self_handle, py::handle keys, bool add) {
 }
 
 }  // namespace
+
+ContiguousBytes contiguous_bytes(py::handle object) {
+  PyObject *view = PyMemoryView_GetContiguous(object.ptr(), PyBUF_READ, 'C');
+  if (view == nullptr) {
+    throw py::error_already_set();
+  }
+  ContiguousBytes bytes;
+  bytes.view = py::reinterpret_steal<py::object>(view);
+  const Py_buffer *buffer = PyMemoryView_GET_BUFFER(view);
+  bytes.data = buffer->buf;
+  bytes.size = static_cast<size_t>(buffer->len);
+  return bytes;
+}
 
 py::object add_many(py::handle self, py::handle keys) { return run_batch(self, keys, true); }
 

@@ -7,6 +7,17 @@
 
 namespace tarnwick_python {
 
+// A buffer's bytes, contiguous in C order: a view of the buffer itself when
+// it is, else of one copy (a strided or reversed view read as if it were
+// contiguous reads other memory, or past its end).  TypeError for an object
+// without the buffer protocol.
+struct ContiguousBytes {
+  pybind11::object view;  // a memoryview holding the export (or the copy)
+  const void *data = nullptr;
+  size_t size = 0;
+};
+ContiguousBytes contiguous_bytes(pybind11::handle object);
+
 pybind11::object add_many(pybind11::handle self, pybind11::handle keys);
 pybind11::object contains_many(pybind11::handle self, pybind11::handle keys);
 

@@ -4,6 +4,7 @@
 #include "core.h"
 
 #include <climits>
+#include <cstdio>
 #include <new>
 #include <string_view>
 
@@ -67,7 +68,7 @@ struct Group {
 bool add_group(FilterObject *self, Group &group) {
   const auto count = static_cast<size_t>(group.count);
   bool ok = true;
-  const HeldWriteLock lock(self);
+  const FilterLock lock(self, FilterLock::Use::kAdd);
   if (self->split != nullptr) {
     if (lock.concurrent()) {
       sbbf_add_concurrent_batch(self->split, group.data, group.lens, count, nullptr);
@@ -152,6 +153,22 @@ PyObject *filter_update(PyObject *self_object, PyObject *const *args, Py_ssize_t
   Py_RETURN_NONE;
 }
 
+// A refused split-block size whose arguments were in range: the array it
+// needs is past the layout's 2^31 - 1 blocks of 32 bytes (64 GiB), or
+// could not be allocated.
+void split_refused(int code, long long capacity, double error, const char *what) {
+  if (code != BLOOM_E_ARGUMENT) {
+    set_result_error(code);
+    return;
+  }
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%g", error);
+  PyErr_Format(PyExc_ValueError,
+               "%s: a %s holds at most 2^31 - 1 blocks of 32 bytes (64 GiB), too few for %lld "
+               "keys at error %s",
+               bloom_strerror(code), what, capacity, rate);
+}
+
 PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"capacity", "error", "layout", "growing", nullptr};
   PyObject *capacity_object = nullptr;
@@ -194,7 +211,7 @@ PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     sbbf_grow *filter = nullptr;
     const int code = sbbf_grow_init(&filter, static_cast<uint64_t>(capacity), error, 0);
     if (code != BLOOM_OK) {
-      set_result_error(code);
+      split_refused(code, capacity, error, "growing filter's first slice");
       return nullptr;
     }
     return wrap_grow(filter);
@@ -203,7 +220,7 @@ PyObject *filter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     sbbf *filter = nullptr;
     const int code = sbbf_init(&filter, static_cast<uint64_t>(capacity), error);
     if (code != BLOOM_OK) {
-      set_result_error(code);
+      split_refused(code, capacity, error, "split-block filter");
       return nullptr;
     }
     return wrap_split(filter);
@@ -331,7 +348,7 @@ int add_bytes(FilterObject *self, const void *data, size_t len) {
   if (is_blocked(self) && !blocked_length(len)) {
     return -1;
   }
-  const HeldWriteLock lock(self);
+  const FilterLock lock(self, FilterLock::Use::kAdd);
   if (self->split != nullptr) {
     return lock.concurrent() ? sbbf_add_concurrent(self->split, data, len)
                              : sbbf_add(self->split, data, len);
@@ -351,13 +368,12 @@ int check_bytes(FilterObject *self, const void *data, size_t len) {
     return self->batch_writers == 0 ? sbbf_check(self->split, data, len)
                                     : sbbf_check_concurrent(self->split, data, len);
   }
-  if (self->grow != nullptr) {
-    return sbbf_grow_check(self->grow, data, len);
+  if (!is_blocked(self) || blocked_length(len)) {
+    const FilterLock lock(self, FilterLock::Use::kRead);
+    return self->grow != nullptr ? sbbf_grow_check(self->grow, data, len)
+                                 : bloom_check(&self->blocked, data, static_cast<int>(len));
   }
-  if (!blocked_length(len)) {
-    return -1;
-  }
-  return bloom_check(&self->blocked, data, static_cast<int>(len));
+  return -1;
 }
 
 bool add_filter_type(PyObject *module) {

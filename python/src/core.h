@@ -38,6 +38,13 @@ namespace tarnwick_python {
 // While batch writers are in flight, split-block per-key adds share `writes`
 // and use the concurrent add.  The operations that rewrite the whole array
 // refuse with BufferError while any batch is in flight.
+//
+// Reads of a blocked or growing filter share `writes` while writers are in
+// flight (a growing filter's chain may gain a slice under them).  What
+// serializes a filter (bytes, copy, pickle, `|`, ==, save) holds `writes`
+// exclusively from the size it takes to the last byte it writes: a snapshot
+// of one moment.  A save, which runs without the GIL, counts itself as a
+// writer first, so that per-key adds of other threads take `writes` too.
 struct FilterObject {
   PyObject ob_base;  // what PyObject_HEAD declares
   sbbf *split;
@@ -48,32 +55,43 @@ struct FilterObject {
   std::shared_mutex *writes;
 };
 
-// Holds `writes` while the filter is written with the GIL held and batch
-// writers are in flight: exclusively for a blocked filter, shared for a
-// split-block one.  The GIL is released while waiting, since a batch holding
-// `writes` needs nothing from Python to finish its group.
-class HeldWriteLock {
+// Holds `writes` for a call made with the GIL held while batch writers are
+// in flight (with none in flight the GIL alone orders every use).  The GIL is
+// released while waiting, since a batch holding `writes` needs nothing from
+// Python to finish its group; every wait for `writes` is made without the
+// GIL, so a holder waiting for the GIL cannot deadlock against it.
+//   kAdd       exclusively for a blocked or growing filter, shared for a
+//              split-block one (whose adds then take the concurrent forms);
+//   kRead      shared for a blocked or growing filter, whose writers rewrite
+//              whole words or add slices under the exclusive lock; nothing
+//              for a split-block one, read with the concurrent check;
+//   kSnapshot  exclusively for every layout: no writer runs until it ends,
+//              so a size taken under it still holds when the bytes are
+//              written.
+class FilterLock {
  public:
-  explicit HeldWriteLock(FilterObject *self) {
-    if (self->batch_writers > 0) {
-      mutex_ = self->writes;
-      shared_ = self->split != nullptr;
-      Py_BEGIN_ALLOW_THREADS if (shared_) { mutex_->lock_shared(); }
-      else {
-        mutex_->lock();
-      }
-      Py_END_ALLOW_THREADS
+  enum class Use { kAdd, kRead, kSnapshot };
+  FilterLock(FilterObject *self, Use use) {
+    if (self->batch_writers == 0 || (use == Use::kRead && self->split != nullptr)) {
+      return;
     }
+    mutex_ = self->writes;
+    shared_ = use == Use::kRead || (use == Use::kAdd && self->split != nullptr);
+    Py_BEGIN_ALLOW_THREADS if (shared_) { mutex_->lock_shared(); }
+    else {
+      mutex_->lock();
+    }
+    Py_END_ALLOW_THREADS
   }
-  ~HeldWriteLock() {
+  ~FilterLock() {
     if (mutex_ != nullptr && shared_) {
       mutex_->unlock_shared();
     } else if (mutex_ != nullptr) {
       mutex_->unlock();
     }
   }
-  HeldWriteLock(const HeldWriteLock &) = delete;
-  HeldWriteLock &operator=(const HeldWriteLock &) = delete;
+  FilterLock(const FilterLock &) = delete;
+  FilterLock &operator=(const FilterLock &) = delete;
 
   // Whether split-block adds must take the concurrent forms.
   bool concurrent() const { return mutex_ != nullptr && shared_; }

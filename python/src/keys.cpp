@@ -44,14 +44,20 @@ bool str_bytes(PyObject *key, KeyBytes &out) {
   return true;
 }
 
+// Through the buffer protocol rather than the view's fields, so that a
+// released memoryview is refused (ValueError) instead of read.  The bytes
+// stay valid after the export ends: the memoryview itself keeps its own.
 bool memoryview_bytes(PyObject *key, KeyBytes &out) {
-  const Py_buffer *view = PyMemoryView_GET_BUFFER(key);
-  if (PyBuffer_IsContiguous(view, 'C') == 0) {
-    PyErr_SetString(PyExc_BufferError, "a memoryview key must be C-contiguous");
+  Py_buffer view;
+  if (PyObject_GetBuffer(key, &view, PyBUF_C_CONTIGUOUS) != 0) {
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+      PyErr_SetString(PyExc_BufferError, "a memoryview key must be C-contiguous");
+    }
     return false;
   }
-  out.data = view->buf;
-  out.len = static_cast<size_t>(view->len);
+  out.data = view.buf;
+  out.len = static_cast<size_t>(view.len);
+  PyBuffer_Release(&view);
   return true;
 }
 

@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "batch.h"
 #include "core.h"
 #include "results.h"
+#include "tarnwick/common.h"
+#include "tarnwick/version.h"
 
 namespace py = pybind11;
 using tarnwick_python::FilterObject;
@@ -59,7 +65,12 @@ void refuse_while_batches(const FilterObject *self) {
   }
 }
 
-py::bytes to_bytes(const FilterObject *self) {
+// The filter's bytes at one moment.  Nothing between the size and the
+// serialization runs Python code (a bytes object is not tracked by the
+// collector, so making one runs no finalizer), so with the GIL and the
+// snapshot lock held no writer of any kind can change the size in between.
+py::bytes to_bytes(FilterObject *self) {
+  const FilterLock lock(self, FilterLock::Use::kSnapshot);
   const size_t size = self->split != nullptr  ? sbbf_serialized_size(self->split)
                       : self->grow != nullptr ? sbbf_grow_serialized_size(self->grow)
                                               : bloom_serialized_size(&self->blocked);
@@ -85,42 +96,42 @@ py::object wrap(PyObject *object) {
   return py::reinterpret_steal<py::object>(object);
 }
 
-// A filter of either layout from serialized bytes; the bytes say which.
+// The Python object of what the one loader gave, which it takes over: the
+// loader's record is left empty (a blocked record's fields moved out), so
+// closing it releases nothing the object holds.
+py::object wrap_loaded(tarnwick_filter &loaded) {
+  PyObject *object = nullptr;
+  if (loaded.split_block != nullptr) {
+    object = wrap_split(loaded.split_block);
+    loaded.split_block = nullptr;
+  } else if (loaded.growing != nullptr) {
+    object = wrap_grow(loaded.growing);
+    loaded.growing = nullptr;
+  } else {
+    const bloom record = *loaded.blocked;
+    *loaded.blocked = bloom{};
+    object = wrap_blocked(record);
+  }
+  tarnwick_close(&loaded);
+  return wrap(object);
+}
+
+// A filter of any layout from serialized bytes; the bytes say which.
 py::object from_buffer(const void *data, size_t size) {
-  const int layout = bloom_file_layout(data, size);
-  if (layout < 0) {
-    raise_code(-layout);
-  }
-  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
-    sbbf *split = nullptr;
-    const int code = sbbf_deserialize(&split, data, size);
-    if (code != BLOOM_OK) {
-      raise_code(code);
-    }
-    return wrap(wrap_split(split));
-  }
-  if (layout == BLOOM_LAYOUT_GROWING) {
-    sbbf_grow *grow = nullptr;
-    const int code = sbbf_grow_deserialize(&grow, data, size);
-    if (code != BLOOM_OK) {
-      raise_code(code);
-    }
-    return wrap(wrap_grow(grow));
-  }
-  bloom record{};
-  const int code = bloom_deserialize(&record, data, size);
+  tarnwick_filter loaded{};
+  const int code = tarnwick_deserialize(&loaded, data, size);
   if (code != BLOOM_OK) {
     raise_code(code);
   }
-  return wrap(wrap_blocked(record));
+  return wrap_loaded(loaded);
 }
 
 py::object from_bytes(const py::buffer &buffer) {
-  const py::buffer_info info = buffer.request();
-  return from_buffer(info.ptr, static_cast<size_t>(info.size * info.itemsize));
+  const ContiguousBytes bytes = contiguous_bytes(buffer);
+  return from_buffer(bytes.data, bytes.size);
 }
 
-py::object copy_of(const FilterObject *self) {
+py::object copy_of(FilterObject *self) {
   const py::bytes bytes = to_bytes(self);
   return from_buffer(PyBytes_AS_STRING(bytes.ptr()),
                      static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
@@ -142,8 +153,12 @@ void save(FilterRef ref, const py::object &path) {
   int code = 0;
   int saved_errno = 0;
   {
-    const BatchScope scope(self, false);
+    // Counted as a writer, so that per-key adds of other threads wait for
+    // `writes`, which the save holds exclusively: the file is the filter of
+    // one moment, whatever other threads add meanwhile.
+    const BatchScope scope(self, true);
     const py::gil_scoped_release release;
+    const std::lock_guard<std::shared_mutex> hold(*self->writes);
     code = self->split != nullptr  ? sbbf_save(self->split, name)
            : self->grow != nullptr ? sbbf_grow_save(self->grow, name)
                                    : bloom_save(&self->blocked, name);
@@ -157,37 +172,25 @@ void save(FilterRef ref, const py::object &path) {
 py::object load(const py::object &path) {
   const py::bytes encoded = fs_path(path);
   const char *name = PyBytes_AS_STRING(encoded.ptr());
-  sbbf *split = nullptr;
-  sbbf_grow *grow = nullptr;
-  bloom record{};
+  tarnwick_filter loaded{};
   int code = 0;
   int saved_errno = 0;
   {
     const py::gil_scoped_release release;
-    // Each loader refuses another layout's file (BLOOM_E_LAYOUT) from its
-    // header, before it allocates; only then is the file read by the next.
-    code = sbbf_load(&split, name);
+    // Read into memory, never mapped: a mapped file that another program
+    // truncates would kill the interpreter with SIGBUS.
+    code = tarnwick_open(&loaded, name, TARNWICK_OPEN_COPY);
     saved_errno = errno;
-    if (code == BLOOM_E_LAYOUT) {
-      code = bloom_load(&record, name);
-      saved_errno = errno;
-    }
-    if (code == BLOOM_E_LAYOUT) {
-      code = sbbf_grow_load(&grow, name);
-      saved_errno = errno;
-    }
   }
   if (code != BLOOM_OK) {
     raise_code(code, path.ptr(), saved_errno);
   }
-  if (split != nullptr) {
-    return wrap(wrap_split(split));
-  }
-  return grow != nullptr ? wrap(wrap_grow(grow)) : wrap(wrap_blocked(record));
+  return wrap_loaded(loaded);
 }
 
-void combine(FilterObject *dst, const FilterObject *src, bool merge) {
+void combine(FilterObject *dst, FilterObject *src, bool merge) {
   refuse_while_batches(dst);
+  const FilterLock still(src, FilterLock::Use::kSnapshot);
   if (dst->grow != nullptr || src->grow != nullptr) {
     // A union of slices would hold more than each was sized for, and the
     // chain's counts cannot tell keys the two have in common.
@@ -247,10 +250,9 @@ py::object bitset(FilterRef ref) {
 }
 
 py::object from_bitset(const py::object & /*cls*/, const py::buffer &buffer) {
-  const py::buffer_info info = buffer.request();
+  const ContiguousBytes bytes = contiguous_bytes(buffer);
   sbbf *split = nullptr;
-  const int code =
-      sbbf_from_bitset(&split, info.ptr, static_cast<size_t>(info.size * info.itemsize));
+  const int code = sbbf_from_bitset(&split, bytes.data, bytes.size);
   if (code == BLOOM_E_ARGUMENT) {
     throw py::value_error(std::string(bloom_strerror(code)) +
                           ": a bitset is a non-zero multiple of 32 bytes, below 2^36");
@@ -263,6 +265,7 @@ py::object from_bitset(const py::object & /*cls*/, const py::buffer &buffer) {
 
 size_t nbytes(FilterRef ref) {
   if (ref.self->grow != nullptr) {
+    const FilterLock lock(ref.self, FilterLock::Use::kRead);
     return static_cast<size_t>(sbbf_grow_bytes(ref.self->grow));
   }
   return ref.self->split != nullptr ? static_cast<size_t>(sbbf_blocks(ref.self->split)) * 32
@@ -270,6 +273,7 @@ size_t nbytes(FilterRef ref) {
 }
 
 long long bits_set(FilterRef ref) {
+  const FilterLock lock(ref.self, FilterLock::Use::kRead);
   if (ref.self->grow != nullptr) {
     long long bits = 0;
     for (uint32_t i = 0; i < sbbf_grow_slices(ref.self->grow); ++i) {
@@ -299,6 +303,76 @@ py::object error(FilterRef ref) {
   return std::isnan(value) ? py::none() : py::object(py::float_(value));
 }
 
+double estimated_count(FilterRef ref) {
+  const FilterLock lock(ref.self, FilterLock::Use::kRead);
+  return ref.self->split != nullptr  ? sbbf_estimate_count(ref.self->split)
+         : ref.self->grow != nullptr ? sbbf_grow_estimate_count(ref.self->grow)
+                                     : bloom_estimate_count(&ref.self->blocked);
+}
+
+uint32_t slices(FilterRef ref) {
+  const FilterLock lock(ref.self, FilterLock::Use::kRead);
+  return sbbf_grow_slices(ref.self->grow);
+}
+
+// len(f): the estimate rounded, as a Bloom filter keeps no count; a
+// saturated filter (some block full) has none, which len() cannot say with
+// a number.
+Py_ssize_t estimated_len(FilterRef ref) {
+  const double count = estimated_count(ref);
+  if (!(count < 9.0e18)) {
+    throw py::value_error(
+        "the filter is saturated (some block has every bit set): the keys it holds cannot be "
+        "estimated; estimated_count is inf");
+  }
+  return static_cast<Py_ssize_t>(std::llround(count));
+}
+
+bool same_split(const sbbf *a, const sbbf *b) {
+  size_t a_bytes = 0;
+  size_t b_bytes = 0;
+  const void *a_bits = sbbf_bitset(a, &a_bytes);
+  const void *b_bits = sbbf_bitset(b, &b_bytes);
+  return a_bytes == b_bytes && std::memcmp(a_bits, b_bits, a_bytes) == 0;
+}
+
+bool same_blocked(const bloom &a, const bloom &b) {
+  return a.bits == b.bits && a.bytes == b.bytes && a.hash_functions == b.hash_functions &&
+         a.buckets == b.buckets && a.bucket_bytes == b.bucket_bytes &&
+         std::memcmp(a.bit_array, b.bit_array, static_cast<size_t>(a.bytes)) == 0;
+}
+
+// Equal filters answer every key alike: the same layout, the same shape
+// (blocks; a blocked filter's bits, buckets and probes; a chain's slices)
+// and the same bits.  What they were sized for (capacity, error) is not
+// compared: a filter from a bare bitset equals the one it was taken from.
+bool equal(FilterObject *a, FilterObject *b) {
+  if (a == b) {
+    return true;
+  }
+  if ((a->split == nullptr) != (b->split == nullptr) ||
+      (a->grow == nullptr) != (b->grow == nullptr)) {
+    return false;
+  }
+  // Both held still; taken in address order, so that two threads comparing
+  // the same pair cannot each hold one and wait for the other.
+  FilterObject *first = std::less<FilterObject *>()(a, b) ? a : b;
+  const FilterLock hold_first(first, FilterLock::Use::kSnapshot);
+  const FilterLock hold_second(first == a ? b : a, FilterLock::Use::kSnapshot);
+  if (a->split != nullptr) {
+    return same_split(a->split, b->split);
+  }
+  if (a->grow != nullptr) {
+    const uint32_t slices = sbbf_grow_slices(a->grow);
+    bool same = slices == sbbf_grow_slices(b->grow);
+    for (uint32_t i = 0; i < slices && same; ++i) {
+      same = same_split(sbbf_grow_slice(a->grow, i), sbbf_grow_slice(b->grow, i));
+    }
+    return same;
+  }
+  return same_blocked(a->blocked, b->blocked);
+}
+
 std::string repr(FilterRef ref) {
   const double bits = static_cast<double>(nbytes(ref)) * 8;
   const py::object cap = capacity(ref);
@@ -306,9 +380,7 @@ std::string repr(FilterRef ref) {
   char fill[32];
   std::snprintf(fill, sizeof fill, "%.1f%%", 100.0 * static_cast<double>(bits_set(ref)) / bits);
   const std::string growing =
-      ref.self->grow != nullptr
-          ? " growing slices=" + std::to_string(sbbf_grow_slices(ref.self->grow))
-          : std::string();
+      ref.self->grow != nullptr ? " growing slices=" + std::to_string(slices(ref)) : std::string();
   return "<tarnwick.Filter layout='" + std::string(is_blocked(ref.self) ? "blocked" : "sbbf") +
          "'" + growing + " capacity=" + py::repr(cap).cast<std::string>() +
          " error=" + py::repr(err).cast<std::string>() + " nbytes=" + std::to_string(nbytes(ref)) +
@@ -386,6 +458,21 @@ void add_methods(py::module_ &m, py::handle type) {
       type, "__iand__", [](FilterRef a, FilterRef b) { return in_place(a, b, false); },
       py::is_operator());
   method(type, "__repr__", &repr);
+  method(
+      type, "__eq__", [](FilterRef a, FilterRef b) { return equal(a.self, b.self); },
+      py::is_operator());
+  method(
+      type, "__ne__", [](FilterRef a, FilterRef b) { return !equal(a.self, b.self); },
+      py::is_operator());
+  // Equal by value and mutable, as a set: not hashable.
+  py::setattr(type, "__hash__", py::none());
+  method(type, "__len__", &estimated_len,
+         "len(f): the distinct keys added, estimated from the fill and rounded (within a few "
+         "per cent up to the capacity; repeats are not counted).  ValueError for a saturated "
+         "filter.");
+  method(
+      type, "__bool__", [](FilterRef ref) { return bits_set(ref) != 0; },
+      "False for a filter that holds no key (every add sets bits), as an empty set.");
   property(type, "capacity", &capacity,
            "The keys the filter was sized for (None for one made from a bare bitset).");
   property(type, "error", &error, "The false-positive rate it was sized for, or None.");
@@ -397,17 +484,12 @@ void add_methods(py::module_ &m, py::handle type) {
       "Whether the filter grows (a chain of split-block slices; capacity is the first's).");
   property(type, "nbytes", &nbytes, "Bytes of the bit array.");
   property(type, "bits_set", &bits_set, "The number of set bits.");
-  property(
-      type, "estimated_count",
-      [](FilterRef ref) {
-        return ref.self->split != nullptr  ? sbbf_estimate_count(ref.self->split)
-               : ref.self->grow != nullptr ? sbbf_grow_estimate_count(ref.self->grow)
-                                           : bloom_estimate_count(&ref.self->blocked);
-      },
-      "Distinct keys added, estimated from the fill (inf when some block is full).");
+  property(type, "estimated_count", &estimated_count,
+           "Distinct keys added, estimated from the fill (inf when some block is full).");
   property(
       type, "estimated_error",
       [](FilterRef ref) {
+        const FilterLock lock(ref.self, FilterLock::Use::kRead);
         return ref.self->split != nullptr  ? sbbf_estimate_fpr(ref.self->split)
                : ref.self->grow != nullptr ? sbbf_grow_estimate_fpr(ref.self->grow)
                                            : bloom_estimate_fpr(&ref.self->blocked);
@@ -440,6 +522,7 @@ void add_methods(py::module_ &m, py::handle type) {
 
 PYBIND11_MODULE(_tarnwick, m) {
   m.doc() = "The extension module of the tarnwick package; import tarnwick instead.";
+  m.attr("__version__") = TARNWICK_VERSION_STRING;
   if (!tarnwick_python::add_filter_type(m.ptr())) {
     throw py::error_already_set();
   }

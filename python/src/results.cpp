@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "tarnwick/bloom.h"
@@ -16,9 +17,16 @@ void set_result_error(int code, PyObject *path, int saved_errno) {
     PyErr_SetString(PyExc_ValueError, text);
     return;
   }
-  // OSError(errno, "library text: system text", path): the constructor picks
-  // the subclass (FileNotFoundError, PermissionError, ...) from errno.
-  PyObject *message = PyUnicode_FromFormat("%s: %s", text, std::strerror(saved_errno));
+  // OSError(errno, text, path), as open() raises it: the constructor picks
+  // the subclass (FileNotFoundError, PermissionError, ...) from errno.  The
+  // system's text says what failed; the library's is kept for a failure
+  // that left no errno.
+  if (saved_errno == 0) {
+    saved_errno = EIO;
+  } else {
+    text = std::strerror(saved_errno);
+  }
+  PyObject *message = PyUnicode_FromString(text);
   if (message == nullptr) {
     return;
   }

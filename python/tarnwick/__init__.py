@@ -11,6 +11,6 @@ int as 8 little-endian bytes, float as its IEEE 754 bytes, NumPy arrays by
 each element's bytes.  See help(tarnwick.Filter) and docs/python.md.
 """
 
-from ._tarnwick import Filter, load
+from ._tarnwick import Filter, __version__, load
 
-__all__ = ["Filter", "load"]
+__all__ = ["Filter", "load", "__version__"]

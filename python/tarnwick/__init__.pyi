@@ -1,7 +1,7 @@
 """Typed interface of the tarnwick package (see help(tarnwick.Filter))."""
 
 import os
-from typing import Iterable, Literal, Tuple, Union
+from typing import Iterable, List, Literal, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -11,9 +11,12 @@ Key = Union[bytes, bytearray, memoryview, str, int, float]
 """bytes-likes as they are, str as UTF-8, int as 8 bytes little-endian
 (signed 64-bit), float as its 8-byte IEEE 754 value."""
 
-Keys = Union[npt.NDArray[np.generic], Tuple[Buffer, npt.NDArray[Union[np.int32, np.int64]]]]
-"""A NumPy array of integers, floats, 'S', 'U' or objects, or an Arrow
-(data, offsets) pair: one buffer and n + 1 int32 or int64 offsets."""
+Keys = Union[
+    npt.NDArray[np.generic], List[Key], Tuple[Buffer, npt.NDArray[Union[np.int32, np.int64]]]
+]
+"""A NumPy array of integers, floats of at most 8 bytes, 'S', 'U' or objects
+(any strides), a list of keys, or an Arrow (data, offsets) pair: one buffer
+and n + 1 int32 or int64 offsets."""
 
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -31,6 +34,14 @@ class Filter:
     def add(self, key: Key, /) -> bool:
         """Adds the key; True when it was possibly present already."""
     def __contains__(self, key: Key, /) -> bool: ...
+    def __len__(self) -> int:
+        """The distinct keys added, estimated from the fill; ValueError when saturated."""
+    def __bool__(self) -> bool:
+        """False when the filter holds no key."""
+    def __eq__(self, other: object) -> bool:
+        """The same layout, shape and bits (capacity and error aside)."""
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
     def update(self, /, *iterables: Iterable[Key]) -> None:
         """Adds every key of each iterable (holds the GIL)."""
     def add_many(self, keys: Keys) -> npt.NDArray[np.bool_]:
@@ -76,6 +87,9 @@ class Filter:
         """The Parquet bitset, read-only and live (split-block only)."""
 
 def load(path: Path) -> Filter:
-    """The filter saved at path, of either layout."""
+    """The filter saved at path, of any layout."""
 
-__all__ = ["Filter", "load"]
+__version__: str
+"""The library's version, the CMake project's."""
+
+__all__ = ["Filter", "load", "__version__"]

@@ -24,11 +24,15 @@ def sample_ints(rng, n=3000):
 # Each case: the batch input and the per-key values it must equal.
 def cases(rng):
     ints = sample_ints(rng)
-    words = [f"w{i}\u00e9" if i % 3 else f"w{i}" for i in range(2000)] + ["", "w7"]
+    # More keys than one group of 2048, so that every later group must take
+    # its own offsets and pointers.
+    words = [f"w{i}\u00e9" if i % 3 else f"w{i}" for i in range(5000)] + ["", "w7"]
     raw = [w.encode() for w in words]
     yield "int64", ints.astype(np.int64), [int(v) for v in ints]
     yield "int64 big-endian", ints.astype(">i8"), [int(v) for v in ints]
     yield "int64 strided", np.repeat(ints, 2)[::2], [int(v) for v in ints]
+    yield "int64 reversed", ints[::-1], [int(v) for v in ints[::-1]]
+    yield "column of 2-D", np.stack([ints, -ints], axis=1)[:, 0], [int(v) for v in ints]
     yield "int32", ints.astype(np.int32), [v.tobytes() for v in ints.astype("<i4")]
     yield "uint16", ints.astype(np.uint16), [v.tobytes() for v in ints.astype("<u2")]
     yield "int8", ints.astype(np.int8), [v.tobytes() for v in ints.astype(np.int8)]
@@ -41,10 +45,16 @@ def cases(rng):
     yield "U", np.array(words), words
     yield "U big-endian", np.array(words).astype(">U8"), words
     yield "object", np.array(words + raw + [5, 2.5], dtype=object), words + raw + [5, 2.5]
+    yield "list", words + raw + [5, 2.5], words + raw + [5, 2.5]
     for offset_type in (np.int32, np.int64):
         yield f"arrow {offset_type.__name__}", arrow(raw, offset_type), raw
     data, offsets = arrow(raw, np.int64)
     yield "arrow slice", (np.frombuffer(data, np.uint8), offsets[100:400]), raw[100:399]
+    # Data that is not contiguous is read as its elements, in order.
+    spread = np.zeros(2 * len(data), np.uint8)
+    spread[::2] = np.frombuffer(data, np.uint8)
+    yield "arrow strided data", (memoryview(spread)[::2], offsets), raw
+    yield "arrow reversed data", (np.frombuffer(data[::-1], np.uint8)[::-1], offsets), raw
 
 
 CASE_IDS = [c[0] for c in cases(np.random.default_rng(0))]
@@ -60,8 +70,7 @@ def test_batch_equals_per_key_calls(layout, case, rng):
     added = batched.add_many(batch)
     assert added.dtype == np.bool_
     assert added.ravel().tolist() == expected_added
-    if isinstance(batch, np.ndarray):
-        assert added.shape == batch.shape
+    assert added.shape == (batch.shape if isinstance(batch, np.ndarray) else (len(values),))
     assert bytes(batched) == bytes(per_key)
     assert batched.contains_many(batch).all()
     # Checks of a mostly absent batch answer as `in` does, element by element.
@@ -73,7 +82,9 @@ def test_batch_equals_per_key_calls(layout, case, rng):
 @pytest.mark.parametrize(
     "keys, error, text",
     [
-        ([1, 2, 3], TypeError, "list"),
+        ({1, 2, 3}, TypeError, "set"),
+        ([1, None], TypeError, "NoneType"),
+        (np.array([1.5, 2.5], dtype=np.longdouble), TypeError, "at most 8 bytes"),
         (b"abc", TypeError, "bytes"),
         (np.array([True, False]), TypeError, "bool"),
         (np.array([1 + 2j]), TypeError, "complex"),
@@ -126,3 +137,20 @@ def test_blocked_batch_of_object_keys_equals_per_key():
 def test_module_imports_from_build():
     assert tarnwick.Filter.__module__ == "tarnwick"
     assert "add_many" in tarnwick.Filter.add_many.__doc__
+
+
+def test_strided_buffers_are_read_as_their_elements():
+    # from_bytes and from_bitset of a view that is not contiguous take its
+    # elements in order, never the memory it spans or what lies past it.
+    f = new_filter()
+    f.update(range(300))
+    good = bytes(f)
+    spread = np.zeros(2 * len(good), np.uint8)
+    spread[::2] = np.frombuffer(good, np.uint8)
+    reverse = np.frombuffer(good[::-1], np.uint8)[::-1]
+    for view in [spread[::2], memoryview(spread)[::2], reverse]:
+        assert bytes(tarnwick.Filter.from_bytes(view)) == good
+        bitset = tarnwick.Filter.from_bitset(view[64:])
+        assert bytes(bitset.bitset) == bytes(f.bitset)
+    zeros = np.zeros(1 << 20, np.uint8)
+    assert tarnwick.Filter.from_bitset(zeros[::-1]).bits_set == 0

@@ -76,3 +76,34 @@ def test_partition_and_empty_collections():
         tarnwick.dask.build(db.from_sequence([1]), 100, 0.01, split_every=1)
     with pytest.raises(ValueError, match="shape"):
         tarnwick.dask.union(tarnwick.Filter(10, 0.01), tarnwick.Filter(10**6, 0.01))
+
+
+def test_union_leaves_its_arguments_alone():
+    a, b = tarnwick.Filter(1000, 0.01), tarnwick.Filter(1000, 0.01)
+    a.update(range(100))
+    b.update(range(100, 200))
+    before = bytes(a), bytes(b)
+    u = tarnwick.dask.union(a, b)
+    assert (bytes(a), bytes(b)) == before
+    assert u is not a and all(k in u for k in range(200))
+    alone = tarnwick.dask.union(a)
+    assert alone is not a and bytes(alone) == before[0]
+
+
+@pytest.mark.parametrize("split_every, partitions", [(2, 1), (2, 2), (2, 7), (3, 10), (8, 9)])
+def test_every_fold_width_builds_the_serial_filter(split_every, partitions):
+    import threading
+
+    bag = db.from_sequence(range(5000), npartitions=partitions)
+    graph = []
+    # The fold is made while the graph is built: a fold that never narrows
+    # would never return.
+    maker = threading.Thread(
+        target=lambda: graph.append(tarnwick.dask.build(bag, 5000, 0.01, split_every=split_every)),
+        daemon=True)
+    maker.start()
+    maker.join(60)
+    assert graph, f"building the graph with split_every={split_every} did not finish"
+    serial = tarnwick.Filter(5000, 0.01)
+    serial.update(range(5000))
+    assert bytes(graph[0].compute(scheduler="sync")) == bytes(serial)

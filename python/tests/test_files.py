@@ -7,6 +7,7 @@ import errno
 import os
 import pickle
 import subprocess
+import threading
 
 import pytest
 
@@ -109,6 +110,8 @@ def test_load_io_errors_carry_errno(make, code, tmp_path):
     with pytest.raises(OSError) as caught:
         tarnwick.load(path)
     assert caught.value.errno == code and caught.value.filename == path
+    # One text, as open() gives it.
+    assert str(caught.value) == f"[Errno {code}] {os.strerror(code)}: {path!r}"
 
 
 def test_save_io_error_keeps_old_file(tmp_path):
@@ -116,7 +119,7 @@ def test_save_io_error_keeps_old_file(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         f.save(tmp_path / "no such dir" / "f.tw")
     assert caught.value.errno == errno.ENOENT
-    assert "input/output error" in str(caught.value)  # the library's text, then the system's
+    assert str(caught.value).startswith(f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: ")
     (tmp_path / "ro").mkdir()
     (tmp_path / "ro" / "f.tw").write_bytes(b"old")
     os.chmod(tmp_path / "ro", 0o500)
@@ -174,3 +177,19 @@ def test_python_answers_file_built_by_tool(layout, cli, tmp_path):
         same = tarnwick.Filter(g.capacity, g.error)
         same.update(KEYS)
         assert bytes(same) == bytes(g)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS + ["growing"])
+def test_load_reads_a_pipe(layout, tmp_path):
+    # One loader for every layout and kind of file: a FIFO is read once.
+    f = tarnwick.Filter(3000, 0.01, growing=True) if layout == "growing" else filled(layout)
+    f.update(KEYS)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(bytes(f)))
+    writer.start()
+    try:
+        g = tarnwick.load(fifo)
+    finally:
+        writer.join()
+    assert g == f and g.growing == (layout == "growing")

@@ -2,6 +2,9 @@
 the rate, set operations and properties."""
 
 import math
+import os
+import pickle
+import re
 import struct
 
 import numpy as np
@@ -29,6 +32,23 @@ from conftest import LAYOUTS, float_bytes, int_bytes, new_filter
 )
 def test_refused_sizes(args, kwargs, error):
     with pytest.raises(error):
+        tarnwick.Filter(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((10**18, 0.01), {}, "2\\^31 - 1 blocks of 32 bytes \\(64 GiB\\), too few for 1000000000000000000 keys"),
+        # Past 2^31 - 1 keys the split-block layout still sizes: only its
+        # array bounds it.
+        ((2**31, 1e-300), {}, "64 GiB\\), too few for 2147483648 keys"),
+        ((10**18, 0.01), {"growing": True}, "first slice holds at most"),
+        ((0, 0.01), {}, "capacity must be 1 to 9223372036854775807"),
+        ((2**31, 0.01), {"layout": "blocked"}, "capacity must be 1 to 2147483647"),
+    ],
+)
+def test_refusals_say_why(args, kwargs, text):
+    with pytest.raises(ValueError, match=text):
         tarnwick.Filter(*args, **kwargs)
 
 
@@ -125,6 +145,11 @@ def test_update_takes_iterables_and_generators():
     assert bytes(f) == bytes(g)
     with pytest.raises(TypeError):
         f.update(5)
+    # An iterator's items live only until the next one is made: each must be
+    # held until its group is hashed.
+    h = new_filter()
+    h.update(f"fresh {i} \u00e9" for i in range(5000))
+    assert all(f"fresh {i} \u00e9" in h for i in range(5000))
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -197,3 +222,66 @@ def test_bitset_view_and_from_bitset():
             tarnwick.Filter.from_bitset(bad)
     with pytest.raises(ValueError, match="blocked"):
         new_filter("blocked").bitset
+
+
+def test_len_is_the_estimated_count_and_bool_says_empty():
+    for layout in LAYOUTS:
+        f = tarnwick.Filter(20_000, 0.01, layout=layout)
+        assert (len(f), bool(f)) == (0, False)
+        f.update(range(10_000))
+        f.update(range(5_000))  # repeats are not counted again
+        assert len(f) == round(f.estimated_count) and abs(len(f) - 10_000) < 300
+        assert bool(f)
+    full = tarnwick.Filter(10, 0.5)
+    full.add_many(np.arange(100_000, dtype=np.int64))
+    with pytest.raises(ValueError, match="saturated"):
+        len(full)
+    assert bool(full)
+
+
+def _changed(f):
+    g = f.copy()
+    g.add("one more key")
+    return g
+
+
+# Each pair and whether the two are equal: the same layout, shape and bits.
+EQUALITY = [
+    ("pickle round trip", lambda f: pickle.loads(pickle.dumps(f)), True),
+    ("copy", lambda f: f.copy(), True),
+    ("same keys added apart", lambda f: tarnwick.Filter.from_bytes(bytes(f)), True),
+    ("one more key", _changed, False),
+    ("cleared", lambda f: (lambda g: (g.clear(), g)[1])(f.copy()), False),
+]
+
+
+@pytest.mark.parametrize("kind", ["sbbf", "blocked", "growing"])
+@pytest.mark.parametrize("name, make, same", EQUALITY, ids=[e[0] for e in EQUALITY])
+def test_equality_is_layout_shape_and_bits(kind, name, make, same):
+    if kind == "growing":
+        f = tarnwick.Filter(100, 0.01, growing=True)
+    else:
+        f = new_filter(kind, capacity=1000)
+    f.update(range(700))
+    g = make(f)
+    assert (f == g, f != g, g == f) == (same, not same, same)
+
+
+def test_equality_across_layouts_shapes_and_types():
+    f = new_filter("sbbf", capacity=1000)
+    f.update(range(50))
+    bare = tarnwick.Filter.from_bitset(f.bitset)  # no capacity or error: the same bits
+    assert bare == f and bare.capacity is None
+    empty = [new_filter("sbbf", 1000), new_filter("sbbf", 5000), new_filter("blocked", 1000),
+             tarnwick.Filter(1000, 0.01, growing=True)]
+    for i, a in enumerate(empty):
+        assert [a == b for b in empty] == [j == i for j in range(len(empty))]
+    assert (f == 5, f != "x", f == f) == (False, True, True)
+    with pytest.raises(TypeError):
+        hash(f)  # equal by value and mutable, as a set
+
+
+def test_version_is_the_projects():
+    cmake = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
+    version = re.search(r"project\(tarnwick\s+VERSION\s+([0-9.]+)", cmake).group(1)
+    assert tarnwick.__version__ == version

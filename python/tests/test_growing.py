@@ -3,6 +3,9 @@ same answers per key and in batches, round trips that go on growing alike,
 and what a chain cannot do."""
 
 import copy
+import os
+import subprocess
+import sys
 import pickle
 import threading
 
@@ -109,3 +112,56 @@ def test_threads_adding_at_once_lose_nothing():
         t.join()
     assert all(f.contains_many(p).all() for p in parts)
     assert all(f"main{i}" in f for i in range(2000))
+
+
+OUT_OF_MEMORY = r"""
+import resource, sys
+import numpy as np
+import tarnwick
+f = tarnwick.Filter(1000, 0.01, growing=True)
+with open("/proc/self/status") as status:
+    vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+# Room for a few slices beside the interpreter, not for the slice after them.
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + (48 << 20), hard))
+how = sys.argv[1]
+added = 0
+try:
+    while added < 10**9:
+        keys = np.arange(added, added + 100_000, dtype=np.int64)
+        if how == "add_many":
+            f.add_many(keys)
+        elif how == "update":
+            f.update(keys.tolist())
+        else:
+            for k in keys.tolist():
+                f.add(k)
+        if not f.contains_many(keys).all():
+            print("a batch that returned lost keys")
+            sys.exit(1)
+        added += 100_000
+except MemoryError as error:
+    assert "next slice" in str(error), error
+    # Every key before the one that needed the slice is in (checked in
+    # pieces: memory is short).
+    for start in range(0, added + 100_000, 100_000):
+        keys = np.arange(start, min(start + 100_000, added), dtype=np.int64)
+        assert f.contains_many(keys).all()
+    # and the batch stopped at the refusal.
+    assert not f.contains_many(np.arange(added, added + 100_000, dtype=np.int64)).all()
+    print("refused after", added, f.nbytes)
+    sys.exit(0)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("how", ["add_many", "update", "add"])
+def test_a_slice_that_cannot_be_allocated_raises(how):
+    # The address-space limit is the seam: the chain's next allocation fails
+    # as it would on a machine out of memory, with no hook in the library.
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer needs the address space for itself")
+    result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, how],
+                            capture_output=True, text=True, timeout=240, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "refused after" in result.stdout

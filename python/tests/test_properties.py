@@ -78,3 +78,91 @@ def test_int64_batch_against_model(values):
         seen.add(value)
     assert f.contains_many(np.array(values, dtype=np.int64)).all()
     assert all(v in f for v in values)
+
+
+NUMERIC = ["<i1", "<i2", ">i4", "<i8", ">i8", "<u2", "<u8", "<f2", "<f4", ">f8"]
+
+
+def element_bytes(array):
+    """Each element's key bytes, in C order, by the table of docs/python.md."""
+    kind = array.dtype.kind
+    flat = array.ravel()
+    if kind in "iuf":
+        return [np.asarray(v).astype(array.dtype.newbyteorder("<")).tobytes() for v in flat]
+    if kind == "S":
+        return [bytes(v) for v in flat]  # NumPy strips the NUL padding
+    if kind == "U":
+        return [str(v).encode() for v in flat]
+    return [encoded(v) for v in flat]
+
+
+@st.composite
+def arrays(draw):
+    """An array of a random dtype seen through random strides: a step,
+    reversed or not, from a random start, or a column of a 2-D array."""
+    dtype = draw(st.sampled_from(NUMERIC + ["S", "U", "O"]))
+    n = draw(st.integers(0, 300))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    values = rng.integers(-50, 50, n)  # small values: repeats inside the batch
+    if dtype in ("S", "U"):
+        base = np.array([f"k{v}" for v in values], dtype=dtype)
+    elif dtype == "O":
+        base = np.array([[int(v), f"k{v}", float(v) / 4, b"b%d" % v][v % 4] for v in values],
+                        dtype=object)
+    else:
+        base = values.astype(dtype)
+    shape = draw(st.sampled_from(["step", "column", "transpose"]))
+    if shape == "step":
+        step = draw(st.sampled_from([1, 2, 3, -1, -2]))
+        start = draw(st.integers(0, 3))
+        return base[start::step]
+    cols = draw(st.integers(1, 4))
+    grid = base[: len(base) // cols * cols].reshape(-1, cols)
+    return grid[:, draw(st.integers(0, cols - 1))] if shape == "column" else grid.T
+
+
+@st.composite
+def arrow_pairs(draw):
+    """Arrow's (data, offsets) with a random window of the offsets and data
+    seen through a random step."""
+    words = draw(st.lists(st.binary(max_size=12), max_size=200))
+    wide = draw(st.sampled_from([np.int32, np.int64]))
+    offsets = np.zeros(len(words) + 1, dtype=wide)
+    offsets[1:] = np.cumsum([len(w) for w in words])
+    data = b"".join(words)
+    step = draw(st.sampled_from([1, 2, -1]))
+    if step == 1:
+        view = data
+    elif step == 2:
+        spread = np.zeros(2 * len(data), np.uint8)
+        spread[::2] = np.frombuffer(data, np.uint8)
+        view = memoryview(spread)[::2]
+    else:
+        view = np.frombuffer(data[::-1], np.uint8)[::-1]
+    first = draw(st.integers(0, len(words)))
+    last = draw(st.integers(first, len(words)))
+    return (view, offsets[first : last + 1]), words[first:last]
+
+
+@settings(max_examples=200, deadline=None)
+@given(layouts, st.one_of(arrays().map(lambda a: (a, element_bytes(a))), arrow_pairs()))
+def test_batches_of_any_stride_against_set_model(layout, batch):
+    keys, expected = batch
+    f = tarnwick.Filter(400, 0.01, layout=layout)
+    added = f.add_many(keys).ravel().tolist()
+    assert len(added) == len(expected)
+    model = set()
+    for key, was in zip(expected, added):
+        if key in model:
+            assert was  # a repeat inside the batch is possibly present
+        model.add(key)
+    # The batch added exactly its elements' bytes: the filter of the model is
+    # the same filter, and checks agree element by element.
+    g = tarnwick.Filter(400, 0.01, layout=layout)
+    g.update(model)
+    assert bytes(g) == bytes(f)
+    assert f.contains_many(keys).all()
+    h = tarnwick.Filter(400, 0.01, layout=layout)
+    h.update(expected[::2])
+    assert h.contains_many(keys).ravel().tolist() == [k in h for k in expected]

@@ -2,6 +2,7 @@
 add to one filter at once, with per-key adds and checks running beside
 them."""
 
+import pickle
 import threading
 
 import numpy as np
@@ -89,3 +90,129 @@ def test_whole_array_changes_refuse_while_a_batch_runs(change):
     t.join()
     assert refused
     change(f)  # and succeed once it is over
+
+
+def new(kind, capacity):
+    if kind == "growing":
+        # Small slices, so that the chain gains slices while snapshots run.
+        return tarnwick.Filter(64, 0.01, growing=True)
+    return tarnwick.Filter(capacity, 0.01, layout=kind)
+
+
+# How a snapshot is taken and turned back into a filter.
+SNAPSHOTS = {
+    "bytes": lambda f, path: tarnwick.Filter.from_bytes(bytes(f)),
+    "copy": lambda f, path: tarnwick.Filter.from_bytes(bytes(f.copy())),
+    "pickle": lambda f, path: pickle.loads(pickle.dumps(f)),
+    "union": lambda f, path: f | tarnwick.Filter.from_bytes(bytes(f)),
+    "save": lambda f, path: (f.save(path), tarnwick.load(path))[1],
+}
+
+
+def snapshots_during_adds(kind, how, per_key, path):
+    """Snapshots taken while another thread adds: each one must load (its
+    checksum holds) and hold every key added before it was taken."""
+    # Per-key adds hold the GIL, so the adder needs more keys to overlap
+    # many snapshots.
+    # A growing filter's chain gains a slice a few times a round, each a
+    # short window for a torn snapshot: it takes more rounds.
+    batch, batches = 500, (400 if per_key else 60)
+    for _ in range(40 if kind == "growing" else 4):
+        f = new(kind, batch * batches)
+        done = []  # keys [0, done[-1]) are added
+
+        def adder():
+            for start in range(0, batch * batches, batch):
+                if per_key:
+                    for k in range(start, start + batch):
+                        f.add(k)
+                else:
+                    f.add_many(np.arange(start, start + batch, dtype=np.int64))
+                done.append(start + batch)
+
+        t = threading.Thread(target=adder)
+        t.start()
+        taken = 0
+        try:
+            while t.is_alive() or taken < 5:
+                before = done[-1] if done else 0
+                g = SNAPSHOTS[how](f, path)
+                taken += 1
+                assert g.contains_many(np.arange(before, dtype=np.int64)).all()
+        finally:
+            t.join()
+
+
+@pytest.mark.parametrize(
+    "kind, how",
+    [(k, h) for k in ["sbbf", "blocked", "growing"] for h in SNAPSHOTS
+     if not (k == "growing" and h == "union")],
+)
+def test_snapshots_during_batch_adds_are_whole(kind, how, tmp_path):
+    snapshots_during_adds(kind, how, False, tmp_path / "f.tw")
+
+
+@pytest.mark.parametrize("kind", ["sbbf", "blocked", "growing"])
+def test_saves_during_per_key_adds_are_whole(kind, tmp_path):
+    snapshots_during_adds(kind, "save", True, tmp_path / "f.tw")
+
+
+def test_reads_beside_a_growing_filter_adding_slices():
+    # Checks, properties and repr of a growing filter walk its chain of
+    # slices while another thread's batches add slices to it.
+    f = tarnwick.Filter(64, 0.01, growing=True)
+    keys = np.arange(100_000, dtype=np.int64)
+    done = [0]
+
+    def adder():
+        for piece in np.array_split(keys, 200):
+            f.add_many(piece)
+            done.append(int(piece[-1]) + 1)
+
+    t = threading.Thread(target=adder)
+    t.start()
+    while t.is_alive():
+        before = done[-1]
+        assert f.contains_many(keys[:before]).all()
+        assert all(int(k) in f for k in keys[:before:97])
+        assert f.estimated_count >= 0 and f.nbytes > 0 and "slices=" in repr(f)
+    t.join()
+    assert f.contains_many(keys).all()
+
+
+def test_arrow_offsets_changed_during_the_batch():
+    # The offsets are checked once and the checked copy is what the library
+    # reads: a value changed by another thread meanwhile is either refused or
+    # never seen, and never sends the library outside the data.
+    words = [b"k%d" % i for i in range(200_000)]
+    data = b"".join(words)
+    offsets = np.zeros(len(words) + 1, dtype=np.int32)
+    offsets[1:] = np.cumsum([len(w) for w in words])
+    f = tarnwick.Filter(len(words), 0.01)
+    f.add_many((data, offsets))
+    # Offsets in every group of the batch, each sent past the data and back.
+    spots = np.arange(5, len(offsets), 997)
+    good = offsets[spots].copy()
+    stop = threading.Event()
+
+    def flipper():
+        while not stop.is_set():
+            offsets[spots] = 2**30
+            offsets[spots] = good
+
+    t = threading.Thread(target=flipper)
+    t.start()
+    answered = 0
+    try:
+        for _ in range(40):
+            try:
+                found = f.contains_many((data, offsets))
+            except ValueError as error:
+                assert "within the data" in str(error)
+            else:
+                assert found.all()
+                answered += 1
+    finally:
+        stop.set()
+        t.join()
+    assert answered > 0

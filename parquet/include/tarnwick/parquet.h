@@ -158,6 +158,11 @@ typedef struct tarnwick_parquet_column_info {
   int logical_bit_width;
   int max_definition_level;
   int max_repetition_level;
+  /* The footer's column order for the column: 1 (TYPE_ORDER) when its
+     chunks' min_value and max_value follow the order its logical type
+     defines, 0 when the footer gives none (then only the deprecated min and
+     max may be present, in signed byte order); another union id as read. */
+  int column_order;
 } tarnwick_parquet_column_info;
 
 /* BLOOM_E_ARGUMENT for a NULL or column >= the columns. */
@@ -261,8 +266,11 @@ typedef int (*tarnwick_parquet_values_fn)(void *context, const tarnwick_parquet_
  * its non-null values to `fn` in batches.  Other `flags` bits are
  * BLOOM_E_ARGUMENT.  BLOOM_OK; TARNWICK_PARQUET_E_UNSUPPORTED for a codec or
  * encoding not read (the message names the file, row group, column and
- * codec or encoding); BLOOM_E_CORRUPT; BLOOM_E_IO; BLOOM_E_NOMEM; or what
- * `fn` returned.
+ * codec or encoding); BLOOM_E_CORRUPT (a chunk whose pages hold other than
+ * the value count its metadata gives, or more than 2^32 entries, is damage);
+ * BLOOM_E_IO; BLOOM_E_NOMEM; or what `fn` returned.  The reader's work is
+ * proportional to the chunk's bytes and entries, its memory to the chunk's
+ * bytes, one decompressed page and its dictionary.
  */
 TARNWICK_PARQUET_API int tarnwick_parquet_chunk_values(const tarnwick_parquet *file,
                                                        size_t row_group, size_t column,
