@@ -483,6 +483,28 @@ TEST(ParquetMade, RefusalsNameTheCause) {
        BLOOM_OK,
        BLOOM_E_CORRUPT,
        "more values than its metadata"},
+      {"a fixed width of 2^31 - 1 bytes",
+       [] {
+         pw::Column c;
+         c.type = 7;
+         c.type_length = 2147483647;
+         return c;
+       }(),
+       {0, 0, 1, body},
+       BLOOM_OK,
+       BLOOM_E_CORRUPT,
+       "PLAIN values cut short"},
+      {"BYTE_STREAM_SPLIT of that width",
+       [] {
+         pw::Column c;
+         c.type = 7;
+         c.type_length = 2147483647;
+         return c;
+       }(),
+       {0, 9, 1, body},
+       BLOOM_OK,
+       BLOOM_E_CORRUPT,
+       "BYTE_STREAM_SPLIT section not whole values"},
       {"chunks in another file",
        [] {
          pw::Column c;
