@@ -483,6 +483,18 @@ TEST(ParquetMade, RefusalsNameTheCause) {
        BLOOM_OK,
        BLOOM_E_CORRUPT,
        "more values than its metadata"},
+      {"a GZIP page declaring more than deflate can expand to",
+       [] {
+         pw::Column c;
+         c.codec = 2;
+         return c;
+       }(),
+       [&] {
+         pw::Page p{0, 0, 1, body};
+         p.uncompressed = int64_t{1} << 29;
+         return p;
+       }(),
+       BLOOM_OK, BLOOM_E_CORRUPT, "GZIP page of 5 bytes cannot hold the 536870912"},
       {"a fixed width of 2^31 - 1 bytes",
        [] {
          pw::Column c;
