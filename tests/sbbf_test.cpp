@@ -188,6 +188,32 @@ TEST_P(SbbfPath, NoFalseNegativesAcrossSizes) {
   }
 }
 
+// Every check form reads all eight words of the block: over absent keys of a
+// filter filled to about 7 % false positives, most blocks match in some
+// lanes and not in others, so a form that skipped a lane (or a word) would
+// answer yes where sbbf_check() says no.
+TEST_P(SbbfPath, EveryCheckFormAnswersAsTheCheckOnAbsentKeys) {
+  auto f = make_blocks(1000);
+  for (std::uint64_t i = 0; i < 40000; i++) {
+    const std::string k = key(i);
+    sbbf_add(f.get(), k.data(), k.size());
+  }
+  int positives = 0;
+  int differ_hash = 0;
+  int differ_concurrent = 0;
+  for (std::uint64_t i = 1000000; i < 1100000; i++) {
+    const std::string k = key(i);
+    const int plain = sbbf_check(f.get(), k.data(), k.size());
+    positives += plain;
+    differ_hash += sbbf_check_hash(f.get(), sbbf_hash(k.data(), k.size())) != plain;
+    differ_concurrent += sbbf_check_concurrent(f.get(), k.data(), k.size()) != plain;
+  }
+  EXPECT_GT(positives, 1000);   // yes answers to agree on ...
+  EXPECT_LT(positives, 20000);  // ... and many more no answers
+  EXPECT_EQ(differ_hash, 0);
+  EXPECT_EQ(differ_concurrent, 0);
+}
+
 // The hash forms, the concurrent forms and the plain calls set the same bits.
 TEST_P(SbbfPath, EveryAddFormSetsTheSameBits) {
   auto plain = make_blocks(100);
