@@ -4,6 +4,7 @@
 #define TARNWICK_CLI_FILTER_H
 
 #include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 #include <tarnwick/sbbf.h>
 #include <tarnwick/sbbf_grow.h>
 
@@ -74,10 +75,11 @@ class Filter {
     unreachable,  // the plain sizing takes it, but no filter of the layout meets the rate
   };
   Created create(const Sizing &sizing);
-  // The loader's result code, or `empty` for a file without a single byte;
-  // errno is kept for BLOOM_E_IO.  `mapped`: a split-block file is opened
-  // with sbbf_open() (its checksum verified), the page cache's pages in
-  // place of a copy, for the commands that only read the filter.
+  // The loader's result code (tarnwick_open_fd()), or `empty` for a file
+  // without a single byte; errno is kept for BLOOM_E_IO.  `mapped`: a
+  // split-block file is mapped (its checksum verified), the page cache's
+  // pages in place of a copy, for the commands that only read the filter;
+  // otherwise every layout is read into memory.
   static constexpr int empty = -1;
   int load(const char *path, bool mapped = false);
   int save(const char *path) const;
@@ -93,6 +95,13 @@ class Filter {
   // not allocate it: the records after that one are not added.
   int add(const Batch &batch);
   int check(const Batch &batch, int *results);
+  // Threads for a split-block filter's adds (0: the processors available).
+  // With any number but 1 its adds of hashed batches are kept until enough
+  // have come for sbbf_add_parallel_hash_batch() to share them out, so add()
+  // counts them later, in flush(), which adds what is kept and answers how
+  // many of those records were possibly present: call it after the last add.
+  void set_threads(unsigned threads) { threads_ = threads; }
+  int flush();
   // Union (or intersection) with `other`, a filter of the same layout:
   // bloom_merge()'s or sbbf_merge()'s result codes; BLOOM_E_ARGUMENT for
   // growing filters, which cannot be combined (sbbf_grow.h says why).
@@ -103,15 +112,20 @@ class Filter {
   // The split-block batch functions take size_t lengths; the reader's int
   // lengths are widened into this buffer, grown once to the batch size.
   const std::size_t *wide_lengths(const Batch &batch);
-  int load_stream(const char *path);
+  // The blocked filter: the loader's, or the one create() made.
+  bloom *blocked() { return loaded_.blocked != nullptr ? loaded_.blocked : &bloom_; }
+  const bloom *blocked() const { return loaded_.blocked != nullptr ? loaded_.blocked : &bloom_; }
 
   Layout layout_ = Layout::blocked;
   bool mapped_ = false;
+  tarnwick_filter loaded_{};  // what load() read; sbbf_ and grow_ point into it
   bloom bloom_{};
   sbbf *sbbf_ = nullptr;
   sbbf_grow *grow_ = nullptr;
   std::vector<std::size_t> lengths_;
   std::vector<int> results_;  // a growing add's, to find a failed growth
+  unsigned threads_ = 1;
+  std::vector<std::uint64_t> pending_;  // hashes kept for one parallel add
 };
 
 }  // namespace tarnwick_cli

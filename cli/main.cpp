@@ -88,22 +88,23 @@ const CLI::Validator rate = CLI::Validator(
     },
     "RATE in (0,1)");
 
-// A record count: a whole number from 1 to 2^63, written as digits or in a
-// floating form that is whole (1e6, 2.5e3), as counts are often written.
+// A record count: a whole number from 1 to 2^63 - 1, written as digits or in
+// a floating form that is whole (1e6, 2.5e3), as counts are often written.
 // Whether the layout takes that many is the sizing's to say, with a reason.
 const CLI::Validator record_count = CLI::Validator(
     [](std::string &text) {
-      std::string bad = "must be a whole number of records from 1 to 9223372036854775808";
+      std::string bad = "must be a whole number of records from 1 to 9223372036854775807";
       if (text.empty() || text.find_first_not_of("0123456789.eE+") != std::string::npos) return bad;
       errno = 0;
       char *end = nullptr;
       if (text.find_first_not_of("0123456789") == std::string::npos) {
         const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-        if (errno != 0 || value == 0 || value > (1ULL << 63)) return bad;
+        if (errno != 0 || value == 0 || value >= (1ULL << 63)) return bad;
         return std::string();
       }
       const double value = std::strtod(text.c_str(), &end);
-      if (*end != '\0' || !(value >= 1 && value <= 0x1p63) || value != std::floor(value)) {
+      // Below 2^63: the largest double below it is whole, and converts exactly.
+      if (*end != '\0' || !(value >= 1 && value < 0x1p63) || value != std::floor(value)) {
         return bad;
       }
       // Kept as digits, so the option's integer conversion takes it.
@@ -159,6 +160,13 @@ void add_sizing(CLI::App *command, Sizing &sizing, SizingOptions &options) {
 void add_reading(CLI::App *command, ReadOptions &read) {
   command->add_flag("-z,--null", read.null_terminated, "Records end at NUL, not newline");
   command->add_flag("-q,--quiet", read.quiet, "No progress line on a terminal");
+}
+
+void add_jobs(CLI::App *command, ReadOptions &read) {
+  command
+      ->add_option("-j,--jobs", read.threads,
+                   "Threads adding to a split-block filter (default: the processors available)")
+      ->check(CLI::Range(1U, 1024U));
 }
 
 struct Arguments {
@@ -270,11 +278,12 @@ int parse_and_run(int argc, char **argv) {
   add->add_flag("-v,--verbose", a.read.verbose,
                 "Tell how many records were read and how many were new");
   add_reading(add, a.read);
+  add_jobs(add, a.read);
 
   CLI::App *build =
       app.add_subcommand("build", "Create a filter sized for the inputs and add them");
   build->add_option("FILE", a.file, "Filter file to write")->required();
-  build->add_option("INPUT", a.inputs, "Input files (standard input only with -n)");
+  build->add_option("INPUT", a.inputs, "Input files (standard input when none, or -)");
   a.entries = build
                   ->add_option("-n,--entries", a.sizing.entries,
                                "Records to size for, instead of counting the inputs first")
@@ -283,6 +292,7 @@ int parse_and_run(int argc, char **argv) {
   build->add_flag("-v,--verbose", a.read.verbose,
                   "Tell how many records were read and how many were new");
   add_reading(build, a.read);
+  add_jobs(build, a.read);
 
   CLI::App *query = app.add_subcommand("query", "Write the records the filter may hold");
   query->add_option("FILE", a.file, "Filter file to read")->required();
