@@ -279,7 +279,7 @@ TEST(ParallelThreads, StartedAndEndedByTheCall) {
 }
 
 // Run in a child whose address space is capped `room` bytes above what it
-// uses: the scratch (2.5 MB for four workers with results) and the thread
+// uses: the scratch (14 MB for four workers with results) and the thread
 // stacks (8 MB each by default) compete for it, so with little room no
 // scratch is had, with more a thread or two start and the rest cannot.  The
 // build must still equal the serial one.
@@ -315,8 +315,8 @@ TEST(ParallelLimits, WithoutThreadsOrScratchTheBuildIsStillTheSame) {
 #if defined(TARNWICK_UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer needs the address space this test takes away";
 #else
-  for (const std::uint64_t room : {std::uint64_t{1} << 20, std::uint64_t{6} << 20,
-                                   std::uint64_t{14} << 20, std::uint64_t{22} << 20}) {
+  for (const std::uint64_t room : {std::uint64_t{1} << 20, std::uint64_t{18} << 20,
+                                   std::uint64_t{26} << 20, std::uint64_t{34} << 20}) {
     SCOPED_TRACE(room);
     const ChildReport r = run_in_child([room] { return build_with_room(room); });
     if (r.skipped) GTEST_SKIP() << r.why;
