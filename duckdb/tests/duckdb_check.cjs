@@ -37,8 +37,12 @@ function fail(what) {
 function python(args, input) {
   return execFileSync('python3', args, { env: pythonEnv, input, maxBuffer: 1 << 28 }).toString();
 }
+// A sanitizer build's shell tool carries its sanitizer runtime; the runtime
+// preloaded for the engine (a sanitizer run of this check) would clash with it.
+const shellEnv = { ...process.env };
+delete shellEnv.LD_PRELOAD;
 function shell(args, input) {
-  return execFileSync(tool, args, { input, maxBuffer: 1 << 28 });
+  return execFileSync(tool, args, { input, env: shellEnv, maxBuffer: 1 << 28 });
 }
 const q = (text) => `'${text.replace(/'/g, "''")}'`;
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
