@@ -46,8 +46,10 @@ duckdb_packages() {
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     echo "install-deps: installing nodejs npm"
-    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-      --no-install-recommends nodejs npm || true
+    if $sudo apt-get update -qq; then
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        nodejs npm || echo "install-deps: apt-get could not install nodejs npm" >&2
+    fi
   fi
   if ! command -v npm >/dev/null 2>&1; then
     echo "install-deps: npm not found: the DuckDB extension and its check are left out" >&2
