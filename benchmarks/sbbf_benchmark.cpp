@@ -1,8 +1,10 @@
 // Benchmarks of the split-block layout (sbbf.h) through its C API, on the
 // workload of sbbf_workload.h and its 256 MiB filter.  Rows are named
 // sbbf/<path>/<operation>/<form>/<size>/<element length>, where the path is
-// the one the filter ran (avx2 where the processor has it, and portable,
-// forced through the record's private switch) and the form the call:
+// the one the filter ran (avx512 and avx2 where the processor has them, and
+// portable, forced through the record's private switch; avx512 differs from
+// avx2 only in the fixed form, so it has only those rows) and the form the
+// call:
 //   call              one sbbf_add() / sbbf_check() per element
 //   batch             sbbf_add_batch() / sbbf_check_batch(), 256 pointers a call
 //   hashes            sbbf_add_hash_batch() / sbbf_check_hash_batch() of a
@@ -117,6 +119,8 @@ std::uint32_t sbbf_form(sbbf *f, op o, form fm, elements &e, const column &c, st
   return 0;
 }
 
+const char *path_name(int wide) { return wide == 2 ? "avx512" : wide == 1 ? "avx2" : "portable"; }
+
 void run(benchmark::State &state, const sizing &s, op o, form fm, std::size_t len, int wide) {
   elements e(len);
   sbbf *f = nullptr;
@@ -137,7 +141,7 @@ void run(benchmark::State &state, const sizing &s, op o, form fm, std::size_t le
       [&e, &c, columns, fm](std::uint32_t from, std::uint32_t n) {
         if (columns) c.fill(e, from, n, fm == form::hashes);
       });
-  state.SetLabel(f->wide != 0 ? "avx2" : "portable");
+  state.SetLabel(path_name(f->wide));
   sbbf_free(f);
 }
 
@@ -203,17 +207,20 @@ void run_threads(benchmark::State &state, int threads, int wide) {
   state.counters["ns_per_elem"] = many_s * 1e9 / (rounds * n);
   state.counters["one_thread_ns"] = one_s * 1e9 / (rounds * n);
   state.counters["speedup"] = one_s / many_s;
-  state.SetLabel(f->wide != 0 ? "avx2" : "portable");
+  state.SetLabel(path_name(f->wide));
   sbbf_free(f);
 }
 
 int register_all() {
   std::vector<int> paths = {0};
   if (__builtin_cpu_supports("avx2") != 0) paths.insert(paths.begin(), 1);
+  if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
+      __builtin_cpu_supports("avx512vl") != 0 && paths.front() == 1)
+    paths.insert(paths.begin(), 2);
   std::vector<sizing> all(std::begin(sizings), std::end(sizings));
   all.push_back(large_sizing);
   for (const int wide : paths) {
-    const std::string path = wide != 0 ? "sbbf/avx2/" : "sbbf/portable/";
+    const std::string path = std::string("sbbf/") + path_name(wide) + "/";
     // The per-element forms on short to long elements (the portable path on
     // the shortest only); the column forms on the widths of INT32 and INT64.
     const std::vector<std::size_t> element_lengths =
@@ -226,6 +233,7 @@ int register_all() {
                         form::concurrent_fixed}) {
           if ((fm == form::concurrent_call || fm == form::concurrent_fixed) && o != op::add)
             continue;
+          if (wide == 2 && fm != form::fixed) continue;
           const bool per_element =
               fm == form::call || fm == form::batch || fm == form::concurrent_call;
           for (std::size_t len : per_element ? element_lengths : column_widths) {
@@ -239,6 +247,7 @@ int register_all() {
       }
     }
     for (const int threads : {1, 2, 4, 8}) {
+      if (wide == 2) break;
       const std::string name = path + "add/threads/L3_18MB/8/" + std::to_string(threads);
       benchmark::RegisterBenchmark(name.c_str(), run_threads, threads, wide)
           ->UseManualTime()

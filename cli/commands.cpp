@@ -216,10 +216,12 @@ bool add_inputs(Filter &filter, const std::vector<std::string> &inputs, const Re
   Progress progress(!read.quiet, input_size(inputs));
   std::uint64_t ones = 0;
   bool grown = true;
+  filter.set_threads(read.threads);
   const Read got = read_inputs(
       inputs, read, progress,
       [&](const Batch &batch) { return add_batch(filter, batch, &ones, &grown); }, false,
       filter.layout(), records);
+  ones += static_cast<std::uint64_t>(filter.flush());
   *present = ones;
   return !got.input_failed && grown;
 }
@@ -337,8 +339,10 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
                  std::uint64_t *records, std::uint64_t *present) {
   Progress progress(!read.quiet, input_size(names));
   RecordReader reader(read.null_terminated ? '\0' : '\n', &progress);
+  if (filter.layout() != Layout::blocked) reader.hash_records();
   std::uint64_t ones = 0;
   bool grown = true;
+  filter.set_threads(read.threads);
   const RecordReader::Sink sink = [&](const Batch &batch) {
     return add_batch(filter, batch, &ones, &grown);
   };
@@ -362,7 +366,7 @@ bool add_counted(Filter &filter, const std::vector<std::string> &names,
   }
   progress.finish();
   *records = reader.records();
-  *present = ones;
+  *present = ones + static_cast<std::uint64_t>(filter.flush());
   return true;
 }
 

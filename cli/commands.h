@@ -15,6 +15,7 @@ struct ReadOptions {
   bool null_terminated = false;  // -z: records end at NUL instead of newline
   bool quiet = false;            // -q: no progress line
   bool verbose = false;          // add, build -v: counts on standard error
+  unsigned threads = 0;          // add, build -j: threads adding (0: the processors available)
 };
 
 int create_command(const std::string &file, const Sizing &sizing);

@@ -12,6 +12,14 @@
 
 namespace tarnwick_cli {
 
+namespace {
+
+// Hashes kept for one parallel add (16 MiB): thousands of records a thread
+// at any thread count, so starting the threads costs little beside it.
+constexpr std::size_t parallel_batch = std::size_t{1} << 21;
+
+}  // namespace
+
 const char *layout_key(Layout layout) {
   switch (layout) {
     case Layout::blocked:
@@ -261,12 +269,24 @@ int Filter::add(const Batch &batch) {
     const auto end = results_.begin() + static_cast<std::ptrdiff_t>(count);
     return std::find(results_.begin(), end, -1) != end ? -1 : static_cast<int>(ones);
   }
+  if (batch.hashes != nullptr && threads_ != 1) {
+    pending_.insert(pending_.end(), batch.hashes, batch.hashes + batch.count);
+    return pending_.size() < parallel_batch ? 0 : flush();
+  }
   if (batch.hashes != nullptr) {
     return static_cast<int>(
         sbbf_add_hash_batch(sbbf_, batch.hashes, static_cast<std::size_t>(batch.count), nullptr));
   }
   return static_cast<int>(sbbf_add_batch(sbbf_, batch.records, wide_lengths(batch),
                                          static_cast<std::size_t>(batch.count), nullptr));
+}
+
+int Filter::flush() {
+  if (pending_.empty()) return 0;
+  const std::size_t ones =
+      sbbf_add_parallel_hash_batch(sbbf_, pending_.data(), pending_.size(), threads_, nullptr);
+  pending_.clear();
+  return static_cast<int>(ones);
 }
 
 int Filter::check(const Batch &batch, int *results) {

@@ -93,6 +93,13 @@ class Filter {
   // not allocate it: the records after that one are not added.
   int add(const Batch &batch);
   int check(const Batch &batch, int *results);
+  // Threads for a split-block filter's adds (0: the processors available).
+  // With any number but 1 its adds of hashed batches are kept until enough
+  // have come for sbbf_add_parallel_hash_batch() to share them out, so add()
+  // counts them later, in flush(), which adds what is kept and answers how
+  // many of those records were possibly present: call it after the last add.
+  void set_threads(unsigned threads) { threads_ = threads; }
+  int flush();
   // Union (or intersection) with `other`, a filter of the same layout:
   // bloom_merge()'s or sbbf_merge()'s result codes; BLOOM_E_ARGUMENT for
   // growing filters, which cannot be combined (sbbf_grow.h says why).
@@ -112,6 +119,8 @@ class Filter {
   sbbf_grow *grow_ = nullptr;
   std::vector<std::size_t> lengths_;
   std::vector<int> results_;  // a growing add's, to find a failed growth
+  unsigned threads_ = 1;
+  std::vector<std::uint64_t> pending_;  // hashes kept for one parallel add
 };
 
 }  // namespace tarnwick_cli

@@ -161,6 +161,13 @@ void add_reading(CLI::App *command, ReadOptions &read) {
   command->add_flag("-q,--quiet", read.quiet, "No progress line on a terminal");
 }
 
+void add_jobs(CLI::App *command, ReadOptions &read) {
+  command
+      ->add_option("-j,--jobs", read.threads,
+                   "Threads adding to a split-block filter (default: the processors available)")
+      ->check(CLI::Range(1U, 1024U));
+}
+
 struct Arguments {
   std::string file;
   std::vector<std::string> inputs;
@@ -270,6 +277,7 @@ int parse_and_run(int argc, char **argv) {
   add->add_flag("-v,--verbose", a.read.verbose,
                 "Tell how many records were read and how many were new");
   add_reading(add, a.read);
+  add_jobs(add, a.read);
 
   CLI::App *build =
       app.add_subcommand("build", "Create a filter sized for the inputs and add them");
@@ -283,6 +291,7 @@ int parse_and_run(int argc, char **argv) {
   build->add_flag("-v,--verbose", a.read.verbose,
                   "Tell how many records were read and how many were new");
   add_reading(build, a.read);
+  add_jobs(build, a.read);
 
   CLI::App *query = app.add_subcommand("query", "Write the records the filter may hold");
   query->add_option("FILE", a.file, "Filter file to read")->required();

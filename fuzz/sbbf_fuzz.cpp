@@ -206,8 +206,10 @@ void operations(Stream &in) {
   sbbf *g = nullptr;
   FUZZ_REQUIRE(sbbf_init_blocks(&f, blocks) == BLOOM_OK);
   FUZZ_REQUIRE(sbbf_init_blocks(&g, blocks) == BLOOM_OK);
-  // Odd block counts run the portable path even where AVX2 would be chosen.
-  if ((blocks & 1U) != 0) f->wide = 0;
+  // A third of the block counts run the portable path and a third the AVX2
+  // one even where a wider one would be chosen.
+  if (blocks % 3 == 1) f->wide = 0;
+  if (blocks % 3 == 2 && f->wide > 1) f->wide = 1;
   model mf(blocks);
   model mg(blocks);
   std::set<std::string> added;

@@ -16,9 +16,11 @@ using ValuesFn = std::function<int(const tarnwick_parquet_values &)>;
 
 struct ReadLimits {
   // Entries (values and nulls) a chunk may hold before it is refused: run
-  // lengths make a few bytes stand for billions of entries, and the fuzz
-  // targets lower this to keep each input quick.
-  uint64_t max_entries = UINT64_C(1) << 40;
+  // lengths make a few bytes stand for billions of entries, each of which
+  // costs a step, so this bounds the time a hostile chunk can take (seconds)
+  // far above any real row group's count; the fuzz targets lower it to keep
+  // each input quick.
+  uint64_t max_entries = UINT64_C(1) << 32;
 };
 
 // Hands the chunk's non-null values to `fn` in batches; returns 0, or the

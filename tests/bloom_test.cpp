@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_report.h"
 #include "filter_holder.h"
 
 #ifdef TARNWICK_UNDER_ASAN
@@ -499,10 +500,10 @@ std::size_t address_space_in_use() {
   return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Runs in the forked child: caps the address space a few MiB above what is
+// Runs in a child process: caps the address space a few MiB above what is
 // mapped already, so that the 17989632-byte array of (10000000, 0.001) cannot
 // be mapped, and records what the library makes of that.
-[[noreturn]] void fail_allocation_in_child(int report_fd, int out_fd) {
+AllocationOutcome fail_allocation(int out_fd) {
   dup2(out_fd, STDOUT_FILENO);
   std::printf("%s", "");  // sets up stdout's buffer while memory is still there
   AllocationOutcome o;
@@ -519,28 +520,17 @@ std::size_t address_space_in_use() {
   o.check = bloom_check(&b, "hello", 5);
   bloom_free(&b);
   std::fflush(stdout);
-  const bool sent = write(report_fd, &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-  _exit(sent ? 0 : 3);
+  return o;
 }
 
 TEST(Lifecycle, FailedAllocationKeepsTheSizingAndLeavesTheRecordNotReady) {
-  int report[2];
   FILE *out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  ASSERT_EQ(pipe(report), 0);
   std::fflush(stdout);  // or the child would print the parent's pending output too
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(report[0]);
-    fail_allocation_in_child(report[1], fileno(out));
-  }
-  close(report[1]);
-  AllocationOutcome o;
-  const ssize_t got = read(report[0], &o, sizeof o);
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const ChildValue<AllocationOutcome> child =
+      run_child<AllocationOutcome>([&] { return fail_allocation(fileno(out)); });
+  const int status = child.status;
+  const AllocationOutcome &o = child.value;
   std::rewind(out);
   std::string printed;
   for (int c; (c = std::fgetc(out)) != EOF;) printed.push_back(static_cast<char>(c));
@@ -549,7 +539,7 @@ TEST(Lifecycle, FailedAllocationKeepsTheSizingAndLeavesTheRecordNotReady) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child ended with wait status " << status << ", printed:\n"
       << printed;
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof o));
+  ASSERT_TRUE(child.arrived);
   ASSERT_EQ(o.limited, 1) << "setrlimit(RLIMIT_AS) refused";
 
   EXPECT_EQ(o.result, 1);

@@ -25,28 +25,43 @@ struct ChildReport {
   char why[120] = {};
 };
 
-// Runs `body` in a forked child and returns its report; a child that dies
-// reports result -1000 minus its signal or status.
-inline ChildReport run_in_child(const std::function<ChildReport()> &body) {
+// Runs `body` in a forked child, which sends back the value it returns (a
+// trivially copyable record) and exits; the parent gets the value when it
+// arrived whole, and the child's wait status either way.
+template <typename T>
+struct ChildValue {
+  T value{};
+  bool arrived = false;
+  int status = 0;
+};
+
+template <typename T>
+ChildValue<T> run_child(const std::function<T()> &body) {
+  ChildValue<T> got;
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe(fds) != 0) return got;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const ChildReport r = body();
-    const ssize_t n = write(fds[1], &r, sizeof r);
-    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    const T value = body();
+    const ssize_t n = write(fds[1], &value, sizeof value);
+    _exit(n == static_cast<ssize_t>(sizeof value) ? 0 : 1);
   }
   close(fds[1]);
-  ChildReport r;
-  const ssize_t n = read(fds[0], &r, sizeof r);
+  got.arrived =
+      read(fds[0], &got.value, sizeof got.value) == static_cast<ssize_t>(sizeof got.value);
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof r)) {
-    r = ChildReport{};
-    r.result = -1000 - (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-  }
+  waitpid(pid, &got.status, 0);
+  return got;
+}
+
+// run_child() of a ChildReport; a child that dies reports result -1000 minus
+// its signal or status.
+inline ChildReport run_in_child(const std::function<ChildReport()> &body) {
+  const ChildValue<ChildReport> got = run_child(body);
+  if (got.arrived) return got.value;
+  ChildReport r;
+  r.result = -1000 - (WIFSIGNALED(got.status) ? WTERMSIG(got.status) : WEXITSTATUS(got.status));
   return r;
 }
 

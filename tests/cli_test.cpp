@@ -475,6 +475,59 @@ TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
   EXPECT_EQ(run({"query", path("g.tw")}, "y\nz\n").out, "y\n");
 }
 
+// -j shares a split-block filter's adds out between threads: the files and
+// the counts -v reports are those of one thread, for build -n and add, over
+// an input long enough to be added in several parallel calls and a
+// remainder.  build without -n sizes from a randomly keyed sketch, so its
+// file is held against the library's serial adds into a filter of its size;
+// its adding pass replays the counted input.  -j 0 is refused.
+TEST_F(CliTest, JobsGiveTheFilesAndCountsOfOneThread) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 2300000; ++i) records.push_back(std::to_string(i % 1700000));
+  write_file("big", join(records, '\n'));
+  std::string serial[2];  // the file after build, after add, and their -v lines
+  std::string serial_err;
+  for (const char *jobs : {"1", "3", "16"}) {
+    SCOPED_TRACE(jobs);
+    const Outcome r =
+        run({"build", "-q", "-v", "-j", jobs, "-n", "1700000", path("f.tw"), path("big")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string built = read_file("f.tw");
+    const Outcome a = run({"add", "-q", "-v", "-j", jobs, path("f.tw"), path("big")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    if (serial_err.empty()) {
+      serial[0] = built;
+      serial[1] = read_file("f.tw");
+      serial_err = r.err + a.err;
+    }
+    EXPECT_EQ(r.err + a.err, serial_err);
+    EXPECT_TRUE(built == serial[0]);
+    EXPECT_TRUE(read_file("f.tw") == serial[1]);
+  }
+
+  const Outcome counted = run({"build", "-q", "-v", "-j", "3", path("c.tw"), path("big")});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  sbbf *built = nullptr;
+  sbbf *expected = nullptr;
+  ASSERT_EQ(sbbf_load(&built, path("c.tw").c_str()), BLOOM_OK);
+  ASSERT_EQ(sbbf_init_blocks(&expected, sbbf_blocks(built)), BLOOM_OK);
+  std::size_t fresh = 0;
+  for (const std::string &record : records)
+    fresh += sbbf_add(expected, record.data(), record.size()) == 0 ? 1U : 0U;
+  std::size_t bytes = 0;
+  const void *bits = sbbf_bitset(built, &bytes);
+  EXPECT_EQ(std::memcmp(bits, sbbf_bitset(expected, nullptr), bytes), 0);
+  EXPECT_EQ(counted.err, "tarnwick: " + path("c.tw") + ": 2300000 records read, " +
+                             std::to_string(fresh) + " new\n");
+  sbbf_free(built);
+  sbbf_free(expected);
+
+  const Outcome r = run({"build", "-j", "0", "-n", "5", path("g.tw")}, "x\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("g.tw"));
+}
+
 // ---------------------------------------------------------------- records
 
 TEST_F(CliTest, RecordsAreBytesUpToTheTerminator) {

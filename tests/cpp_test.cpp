@@ -7,6 +7,7 @@
 #include <tarnwick/sbbf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -253,6 +254,87 @@ TEST(CppBulk, RangesGiveTheAnswersOfSingleCalls) {
   const std::vector<const char *> pointers = {"x", "y"};
   bulk.insert_all(pointers);
   EXPECT_TRUE(bulk.contains("x") && bulk.contains("y"));
+}
+
+// Numbers in bulk go to the fixed-width calls, read in place from a range
+// that holds them end to end and copied by groups from one that does not;
+// either way the bits and answers are those of single inserts and checks.
+// 700 numbers cross groups of 256, the repeats are found by their first
+// copies, and the small filter answers yes for some absent ones.
+template <typename Range>
+void expect_bulk_numbers_as_single(const Range &added, const Range &absent) {
+  auto bulk = tarnwick::split_block_filter::with_blocks(16);
+  auto single = tarnwick::split_block_filter::with_blocks(16);
+  std::size_t changed = 0;
+  for (const auto n : added) changed += single.insert(n) ? 1U : 0U;
+  EXPECT_EQ(bulk.insert_all(added), changed);
+  EXPECT_EQ(std::memcmp(bulk.bitset_data(), single.bitset_data(), bulk.bitset_size()), 0);
+  std::vector<bool> answers;
+  bulk.contains_all(absent, std::back_inserter(answers));
+  std::vector<bool> expected;
+  for (const auto n : absent) expected.push_back(single.contains(n));
+  EXPECT_EQ(answers, expected);
+  const auto yes = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), true));
+  EXPECT_GT(yes, 0U);
+  EXPECT_LT(yes, expected.size());
+  EXPECT_EQ(bulk.count_present(absent), yes);
+  EXPECT_EQ(bulk.count_present(added), added.size());
+}
+
+template <typename T>
+std::vector<T> numbers_from(std::int64_t from, std::size_t n) {
+  std::vector<T> v;
+  for (std::size_t i = 0; i < n; i++)
+    v.push_back(static_cast<T>((from + static_cast<std::int64_t>(i % 500)) * 2654435761LL));
+  return v;
+}
+
+TEST(CppBulk, NumbersInPlaceAndCopiedGiveTheAnswersOfSingleCalls) {
+  expect_bulk_numbers_as_single(numbers_from<std::int32_t>(0, 700),
+                                numbers_from<std::int32_t>(1000, 700));
+  expect_bulk_numbers_as_single(numbers_from<std::uint64_t>(0, 700),
+                                numbers_from<std::uint64_t>(1000, 700));
+  expect_bulk_numbers_as_single(numbers_from<double>(0, 700), numbers_from<double>(1000, 700));
+  expect_bulk_numbers_as_single(numbers_from<std::int16_t>(0, 700),
+                                numbers_from<std::int16_t>(1000, 700));
+  const auto as_list = [](const auto &v) { return std::list(v.begin(), v.end()); };
+  expect_bulk_numbers_as_single(as_list(numbers_from<std::int32_t>(0, 700)),
+                                as_list(numbers_from<std::int32_t>(1000, 700)));
+  expect_bulk_numbers_as_single(as_list(numbers_from<std::int64_t>(0, 700)),
+                                as_list(numbers_from<std::int64_t>(1000, 700)));
+  expect_bulk_numbers_as_single(as_list(numbers_from<float>(0, 700)),
+                                as_list(numbers_from<float>(1000, 700)));
+}
+
+// The inline hash of a number folds XXH64 for a length known when compiled:
+// every width against the library's hash of the same bytes, over values
+// that set every byte.
+TEST(CppElements, EveryWidthHashesAsTheLibrary) {
+  auto cpp = tarnwick::split_block_filter::with_blocks(509);
+  c_filter c(509);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; i++) {
+    const std::uint64_t v = rng();
+    const unsigned char bytes[8] = {
+        static_cast<unsigned char>(v),       static_cast<unsigned char>(v >> 8),
+        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24),
+        static_cast<unsigned char>(v >> 32), static_cast<unsigned char>(v >> 40),
+        static_cast<unsigned char>(v >> 48), static_cast<unsigned char>(v >> 56)};
+    switch (i % 4) {
+      case 0:
+        ASSERT_EQ(cpp.insert(static_cast<std::uint8_t>(v)), sbbf_add(c.f, bytes, 1) == 0) << i;
+        break;
+      case 1:
+        ASSERT_EQ(cpp.insert(static_cast<std::uint16_t>(v)), sbbf_add(c.f, bytes, 2) == 0) << i;
+        break;
+      case 2:
+        ASSERT_EQ(cpp.insert(static_cast<std::uint32_t>(v)), sbbf_add(c.f, bytes, 4) == 0) << i;
+        break;
+      default:
+        ASSERT_EQ(cpp.insert(v), sbbf_add(c.f, bytes, 8) == 0) << i;
+    }
+  }
+  EXPECT_TRUE(same_bitset(cpp, c.f));
 }
 
 // ---- the blocked layout: bloom_init_accurate() and bloom.h's operations ----

@@ -3,6 +3,7 @@
 // against hand-made files of what DuckDB never writes, and against damaged
 // ones.
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <sys/mman.h>
 #include <tarnwick/parquet.h>
 #include <unistd.h>
@@ -394,6 +395,32 @@ TEST(ParquetMade, OtherEncodings) {
     MemFile m(pw::file(c, {{0, k.encoding, k.count, k.body}}));
     ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
     EXPECT_EQ(chunk_values(m.file.get(), 0, 0, 0), k.want) << k.what;
+  }
+}
+
+// The old LZ4 codec: Hadoop's framing (blocks of big-endian lengths and a raw
+// LZ4 block), and raw LZ4 under that codec's number, as some writers made.
+TEST(ParquetMade, HadoopLz4) {
+  pw::Bytes body = pw::plain_strings({"hadoop", "lz4", "hadoop", "lz4", "hadoop"});
+  std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(body.size()))));
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(body.data()), packed.data(),
+                               static_cast<int>(body.size()), static_cast<int>(packed.size()));
+  ASSERT_GT(n, 0);
+  pw::Bytes raw(packed.begin(), packed.begin() + n);
+  pw::Bytes framed;
+  for (uint32_t v : {static_cast<uint32_t>(body.size()), static_cast<uint32_t>(n)}) {
+    for (int i = 3; i >= 0; i--) framed.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  framed.insert(framed.end(), raw.begin(), raw.end());
+  for (const pw::Bytes &stored : {framed, raw}) {
+    pw::Column c;
+    c.codec = 5;
+    pw::Page page{0, 0, 5, stored};
+    page.uncompressed = static_cast<int64_t>(body.size());
+    MemFile m(pw::file(c, {page}));
+    ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
+    EXPECT_EQ(chunk_values(m.file.get(), 0, 0, 0),
+              hexes({"hadoop", "lz4", "hadoop", "lz4", "hadoop"}));
   }
 }
 

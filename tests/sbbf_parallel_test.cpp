@@ -137,16 +137,17 @@ struct build_case {
 };
 
 // Filters from one block to beyond the caches (100,003 blocks, 3.2 MB: the
-// ranges are unions of buckets and the blocks are fetched ahead), more
-// threads than blocks, one thread, the processors available, more threads
-// than the call takes; counts below and past the size that goes parallel and
-// not a multiple of a round; widths 4 and 8, 0 (every element the same, so
-// one worker sets every bit), 13 and 40.
+// parts are unions of buckets and the blocks are fetched ahead), more
+// workers than blocks (a worker per 131072 elements at most), one thread, the
+// processors available, more threads than the call takes; counts below and
+// past the size that goes parallel and not a multiple of a round; widths 4
+// and 8, 0 (every element the same, so every slice overfills one part) and
+// 13 and 40 (the long-input hash).
 TEST_P(Parallel, EveryFormEqualsTheSerialBuild) {
   const build_case cases[] = {
-      {1, 8, 200000, 4},      {3, 4, 200000, 8},      {1000, 8, 300001, 3},
-      {100003, 8, 400000, 7}, {5000, 0, 150000, 2},   {20000, 13, 250000, 5},
-      {20000, 40, 200000, 4}, {65536, 4, 1000000, 0}, {65536, 8, 300000, 200},
+      {1, 8, 300000, 4},      {3, 4, 700000, 8},      {1000, 8, 400001, 3},
+      {100003, 8, 900000, 7}, {5000, 0, 300000, 2},   {20000, 13, 500000, 5},
+      {20000, 40, 400000, 4}, {65536, 4, 2000000, 0}, {65536, 8, 1000000, 200},
       {65536, 8, 300000, 1},  {4096, 8, 131071, 4},
   };
   for (const build_case &k : cases) {

@@ -1,6 +1,7 @@
-// Tests of the split-block filter (sbbf.h).  Every filter test runs twice,
-// on the portable path and on the AVX2 one (skipped where the processor lacks
-// it), by setting the record's path switch from the private layout header.
+// Tests of the split-block filter (sbbf.h).  Every filter test runs on each
+// path: the portable one, the AVX2 one and the AVX2 one with AVX-512 hashing
+// of fixed-width columns (each skipped where the processor lacks it), by
+// setting the record's path switch from the private layout header.
 #include <gtest/gtest.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>
@@ -115,7 +116,7 @@ class SbbfPath : public BlockPath {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, SbbfPath, ::testing::Values(0, 1), block_path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, SbbfPath, ::testing::Values(0, 1, 2), block_path_name);
 
 // Parquet's definition applied by hand: the block from the top half of the
 // hash by multiply-shift, one bit per word from the low half times the salt.
@@ -185,6 +186,32 @@ TEST_P(SbbfPath, NoFalseNegativesAcrossSizes) {
       ASSERT_EQ(sbbf_check_concurrent(f.get(), k.data(), k.size()), 1);
     }
   }
+}
+
+// Every check form reads all eight words of the block: over absent keys of a
+// filter filled to about 7 % false positives, most blocks match in some
+// lanes and not in others, so a form that skipped a lane (or a word) would
+// answer yes where sbbf_check() says no.
+TEST_P(SbbfPath, EveryCheckFormAnswersAsTheCheckOnAbsentKeys) {
+  auto f = make_blocks(1000);
+  for (std::uint64_t i = 0; i < 40000; i++) {
+    const std::string k = key(i);
+    sbbf_add(f.get(), k.data(), k.size());
+  }
+  int positives = 0;
+  int differ_hash = 0;
+  int differ_concurrent = 0;
+  for (std::uint64_t i = 1000000; i < 1100000; i++) {
+    const std::string k = key(i);
+    const int plain = sbbf_check(f.get(), k.data(), k.size());
+    positives += plain;
+    differ_hash += sbbf_check_hash(f.get(), sbbf_hash(k.data(), k.size())) != plain;
+    differ_concurrent += sbbf_check_concurrent(f.get(), k.data(), k.size()) != plain;
+  }
+  EXPECT_GT(positives, 1000);   // yes answers to agree on ...
+  EXPECT_LT(positives, 20000);  // ... and many more no answers
+  EXPECT_EQ(differ_hash, 0);
+  EXPECT_EQ(differ_concurrent, 0);
 }
 
 // The hash forms, the concurrent forms and the plain calls set the same bits.
@@ -386,7 +413,7 @@ TEST_P(SbbfPath, EveryBatchFormAnswersAsSingleCalls) {
       const bool empty = width == 0;
       const std::size_t w = width == 999 ? 0 : width;
       for (const std::size_t count :
-           {std::size_t{1}, std::size_t{33}, std::size_t{65}, std::size_t{700}}) {
+           {std::size_t{1}, std::size_t{15}, std::size_t{33}, std::size_t{65}, std::size_t{700}}) {
         const column added =
             empty ? column(std::vector<std::string>(count)) : make_column(w, 1, count, true);
         const column probes = empty ? added : make_column(w, 500, count, false);
@@ -421,6 +448,43 @@ TEST_P(SbbfPath, EveryBatchFormAnswersAsSingleCalls) {
           EXPECT_EQ(form.add(quiet.get(), added, count, nullptr), ones);
           EXPECT_EQ(bytes_of(quiet.get()), bytes_of(single.get()));
         }
+      }
+    }
+  }
+}
+
+// A column may start at any address: the fixed-width calls read it at odd
+// offsets as they do aligned, on a filter the caches hold and on a larger
+// one, for every length of the last group of eight.
+TEST_P(SbbfPath, FixedColumnsAtAnyAlignment) {
+  for (const std::uint32_t blocks : {20U, 40000U}) {
+    for (const std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+      const column c = make_column(width, 3, 203, true);
+      auto single = make_blocks(blocks);
+      std::vector<int> expected(c.values.size());
+      for (std::size_t i = 0; i < expected.size(); i++)
+        expected[i] = sbbf_add(single.get(), c.data[i], c.lens[i]);
+      for (std::size_t offset = 1; offset < 8; offset += 3) {
+        SCOPED_TRACE(::testing::Message()
+                     << "blocks " << blocks << " width " << width << " offset " << offset);
+        std::vector<unsigned char> shifted(offset + c.bytes.size());
+        std::memcpy(shifted.data() + offset, c.bytes.data(), c.bytes.size());
+        for (std::size_t count = 193; count <= 200; count++) {
+          auto f = make_blocks(blocks);
+          std::vector<int> results(count, 7);
+          sbbf_add_fixed(f.get(), shifted.data() + offset, width, count, results.data());
+          EXPECT_EQ(results,
+                    std::vector<int>(expected.begin(),
+                                     expected.begin() + static_cast<std::ptrdiff_t>(count)));
+          results.resize(c.values.size());
+          sbbf_check_fixed(f.get(), shifted.data() + offset, width, c.values.size(),
+                           results.data());
+          for (std::size_t i = 0; i < c.values.size(); i++)
+            ASSERT_EQ(results[i], sbbf_check(f.get(), c.data[i], c.lens[i])) << i;
+        }
+        auto f = make_blocks(blocks);
+        sbbf_add_fixed(f.get(), shifted.data() + offset, width, c.values.size(), nullptr);
+        EXPECT_EQ(bytes_of(f.get()), bytes_of(single.get()));
       }
     }
   }
@@ -758,6 +822,24 @@ TEST(SbbfSizing, Refusals) {
 }
 
 // What a NULL filter or a missing element gives, and that nothing crashes.
+// A new filter takes the widest path the processor runs, and serves the
+// fixed-width batches on it.  Run on an emulated processor without AVX2 or
+// AVX-512 (.ci/run), a choice the processor cannot run dies here.
+TEST(SbbfPaths, ANewFilterTakesTheWidestPathTheProcessorRuns) {
+  sbbf *raw = nullptr;
+  ASSERT_EQ(sbbf_init_blocks(&raw, 100), BLOOM_OK);
+  filter_ptr f(raw);
+  const int widest = has_avx512() ? 2 : has_avx2() ? 1 : 0;
+  EXPECT_EQ(f->wide, widest);
+  for (const std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+    const column c = make_column(width, 0, 100, true);
+    std::vector<int> results(c.values.size());
+    sbbf_add_fixed(f.get(), c.bytes.data(), width, c.values.size(), nullptr);
+    sbbf_check_fixed(f.get(), c.bytes.data(), width, c.values.size(), results.data());
+    EXPECT_EQ(results, std::vector<int>(c.values.size(), 1));
+  }
+}
+
 TEST(SbbfArguments, NullFilterAndData) {
   EXPECT_EQ(sbbf_add(nullptr, "a", 1), -1);
   EXPECT_EQ(sbbf_check(nullptr, "a", 1), -1);

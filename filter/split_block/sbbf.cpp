@@ -19,6 +19,9 @@
 #include "sbbf_block.h"
 #include "sbbf_columns.h"
 #include "sbbf_layout.h"
+#if TARNWICK_SBBF_AVX512
+#include "sbbf_fixed_avx512.h"
+#endif
 
 namespace {
 
@@ -316,13 +319,18 @@ TARNWICK_WIDE int check_data_wide(const sbbf *f, const void *data, std::size_t l
   return check_wide_hashed(f, hash_of(data, len));
 }
 
-bool processor_has_avx2() {
-  if (!little_endian) return false;
+// The record's `wide`: 2 where the fixed-width batches may also hash with
+// AVX-512, 1 for AVX2, 0 for the portable code.
+int processor_path() {
+  if (!little_endian) return 0;
+#if TARNWICK_SBBF_AVX512
+  if (tarnwick_processor_has_avx512()) return 2;
+#endif
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 ? 1 : 0;
 }
 #else
-bool processor_has_avx2() { return false; }
+int processor_path() { return 0; }
 #endif
 
 __attribute__((noinline)) int add_data_scalar(sbbf *f, const void *data, std::size_t len) {
@@ -424,7 +432,7 @@ sbbf *tarnwick_sbbf_adopt(std::uint32_t blocks, std::uint32_t *words) {
   if (f == nullptr) return nullptr;
   f->words = words;
   f->blocks = blocks;
-  f->wide = processor_has_avx2() ? 1 : 0;
+  f->wide = processor_path();
   f->entries = 0;
   f->error = NAN;
   return f;
@@ -557,8 +565,15 @@ size_t sbbf_check_hash_batch(const sbbf *filter, const uint64_t *hashes, size_t 
   return check_elements(filter, hashed_elements{hashes}, count, results);
 }
 
+// Where the processor has AVX-512, the common widths on a filter the L2
+// holds hash eight keys at a time (sbbf_fixed_avx512.cpp); the same bits.
 size_t sbbf_add_fixed(sbbf *filter, const void *data, size_t width, size_t count, int *results) {
   if (filter == nullptr || !fixed_usable(data, width, count)) return refuse_all(results, count);
+#if TARNWICK_SBBF_AVX512
+  if (filter->wide == 2 && (width == 4 || width == 8) &&
+      bitset_bytes(filter) <= tarnwick_avx512_fixed_max_bytes)
+    return tarnwick_sbbf_add_fixed_avx512(filter, data, width, count, results);
+#endif
   return by_width(data, width,
                   [&](const auto &in) { return add_elements(filter, in, count, results); });
 }
@@ -566,6 +581,11 @@ size_t sbbf_add_fixed(sbbf *filter, const void *data, size_t width, size_t count
 size_t sbbf_check_fixed(const sbbf *filter, const void *data, size_t width, size_t count,
                         int *results) {
   if (filter == nullptr || !fixed_usable(data, width, count)) return refuse_all(results, count);
+#if TARNWICK_SBBF_AVX512
+  if (filter->wide == 2 && (width == 4 || width == 8) &&
+      bitset_bytes(filter) <= tarnwick_avx512_fixed_max_bytes)
+    return tarnwick_sbbf_check_fixed_avx512(filter, data, width, count, results);
+#endif
   return by_width(data, width,
                   [&](const auto &in) { return check_elements(filter, in, count, results); });
 }

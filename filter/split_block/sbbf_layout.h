@@ -1,5 +1,5 @@
 // The split-block filter's record, private to the library (and to its tests,
-// which flip `wide` to run every case on the portable path as well).
+// which set `wide` to run every case on each path the processor has).
 #ifndef TARNWICK_SBBF_LAYOUT_H
 #define TARNWICK_SBBF_LAYOUT_H
 
@@ -24,7 +24,9 @@ struct sbbf {
   std::uint32_t *words;
   std::uint32_t blocks;
   // 1 when the AVX2 functions serve this filter (the processor has AVX2 and
-  // the host is little-endian), 0 for the portable ones.  Both give the same
+  // the host is little-endian), 0 for the portable ones; 2 as 1, and the
+  // fixed-width batches of widths 4 and 8 hash eight keys at a time with
+  // AVX-512 (the processor has AVX-512 F, DQ and VL).  All give the same
   // bits; the choice is made once, at creation.
   int wide;
   std::uint64_t entries;  // as sized for; 0 for an explicit size

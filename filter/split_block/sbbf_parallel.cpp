@@ -1,22 +1,25 @@
 // One split-block filter built by many threads, with plain stores (sbbf.h's
 // sbbf_add_parallel_*).
 //
-// The elements are taken in rounds of `slice` per worker.  In a round each
-// worker hashes its own slice and sorts it, stably, by the worker that owns
-// the range of blocks each element lands in (a counting sort: count, then
-// place), into runs of its own memory.  After a barrier each worker sets the
-// bits of its runs in every worker's slice, the slices in input order.  This is
-// the radix partitioning of partitioned hash joins, in one pass because the
-// fan-out is only the number of workers.  The grouped entries are kept twice,
-// for even and odd rounds, so a round needs one barrier only: a worker
-// starting round r + 2 has passed the barrier of round r + 1, which every
-// worker reached after setting the bits of round r.
+// The elements are taken in rounds of two slices per worker.  The filter's
+// blocks are cut into parts, a few per worker, each a range of blocks.  In a
+// round the workers take slices as they come free, hash each and sort it,
+// stably, by the part each element lands in (a counting sort: count, then
+// place), into a run per part.  After a barrier they take parts as they come
+// free and set the bits of each part's runs, the slices in input order.  This
+// is the radix partitioning of partitioned hash joins, in one pass because the
+// fan-out is small.  Taking work as it comes keeps the cores busy when one
+// of them runs slower (a loaded machine, a skewed column) rather than
+// leaving the others waiting for it at the barrier.  The sorted slices are
+// kept twice, for even and odd rounds, so a round needs one barrier only: a
+// worker starting round r + 2 has passed the barrier of round r + 1, which
+// every worker reached after setting the bits of round r.
 //
-// A block is written by one worker only, so no locked instruction is needed
-// and no cache line of the filter moves between cores.  The elements of one
-// block reach its worker in input order, so each element finds exactly the
-// bits a serial build would have set before it: the answers and the bits are
-// those of sbbf_add_fixed() and its kin.
+// A part is written by one worker at a time, so no locked instruction is
+// needed and no line of the filter is shared between cores.  The elements of
+// one block reach it in input order, so each element finds exactly the bits a
+// serial build would have set before it: the answers and the bits are those
+// of sbbf_add_fixed() and its kin.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/memory.h"
 #include "sbbf_block.h"
 #include "sbbf_columns.h"
 #include "sbbf_layout.h"
@@ -47,31 +51,35 @@ using tarnwick::detail::refuse_all;
 using tarnwick::detail::block_add_wide;
 #endif
 
-// Elements a worker hashes in a round.  Its slice as hashed and as grouped
-// (256 KiB each) stay in its L2 between hashing and sorting; a round is long
-// enough (tens of microseconds) that its barrier costs a few per cent of it.
-// A place in the slice fits 16 bits.
-constexpr std::size_t slice = std::size_t{1} << 15;
+// Elements in a slice.  A slice as hashed and as sorted (128 KiB each) stays
+// in its worker's L2 between hashing and sorting, and a place in it fits 16
+// bits.
+constexpr std::size_t slice = std::size_t{1} << 14;
 static_assert(slice <= 65536);
-// Each worker sets the bits of one run of every worker's slice a round, of
-// slice / workers elements on average; memory stops scaling long before runs
-// get short.
+constexpr unsigned slices_per_worker = 2;
+constexpr unsigned parts_per_worker = 4;
+// A part's runs average slice / (4 * workers) elements; memory stops scaling
+// long before they get short.
 constexpr unsigned max_workers = 64;
+constexpr unsigned max_parts = max_workers * parts_per_worker;
 // A worker is worth starting only for this many elements or more: starting a
 // thread costs about as much as adding a few thousand elements.
-constexpr std::size_t min_share = std::size_t{1} << 16;
-// The block ranges are unions of 2^shift-block buckets, at most this many, so
-// the owner of an element is one shift and one load from a table in L1, and
-// ranges differ in size by one bucket at most (under 7 % of a range at 64
-// workers, 1.5 % at 15).
+constexpr std::size_t min_share = std::size_t{1} << 17;
+// The parts are unions of 2^shift-block buckets, at most this many, so the
+// part of an element is one shift and one load from a table in L1, and parts
+// differ in size by one bucket at most (under 25 % of a part at 256 parts,
+// 6 % at 60).
 constexpr unsigned max_buckets = 1024;
+static_assert(max_parts <= 256);  // a part fits the table's bytes
 // About half the smallest L2 the library is tuned for: below it a filter needs
 // no prefetching, as in sbbf.cpp.
 constexpr std::size_t cached_bytes = std::size_t{256} << 10;
-constexpr std::size_t group = 64;
+// How far ahead of the bit setting a block is fetched, in elements: enough to
+// cover a miss to memory at a few nanoseconds an element.
+constexpr unsigned fetch_distance = 128;
 
 // ---- the barrier -------------------------------------------------------------
-// Workers meet twice a round.  A waiter spins briefly, since the others
+// Workers meet once a round.  A waiter spins briefly, since the others
 // usually arrive within microseconds, then sleeps on a condition variable, so
 // a loaded machine's descheduled worker does not cost the others their cores.
 // The last to arrive resets the count before it opens the next generation;
@@ -91,10 +99,13 @@ inline void relax() {
 #endif
 }
 
-void meet(barrier &b) {
+// `last` runs in the last worker to arrive, before any is let through.
+template <class Last>
+void meet(barrier &b, Last last) {
   const unsigned now = b.generation.load(std::memory_order_acquire);
   if (b.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == b.parties) {
     b.arrived.store(0, std::memory_order_relaxed);
+    last();
     pthread_mutex_lock(&b.mutex);
     b.generation.store(now + 1, std::memory_order_release);
     pthread_cond_broadcast(&b.opened);
@@ -116,11 +127,17 @@ void meet(barrier &b) {
 struct plan;
 using work_fn = std::size_t (*)(plan &, unsigned);
 
+// A counter of claimed work on a line of its own.
+struct alignas(64) claim {
+  std::atomic<unsigned> next{0};
+};
+
 // What the workers share.  An entry is an element's block index above its
-// probe word: the sort and the bit setting need nothing else.  Worker t's
-// slice lives at t * slice in `hashed` (as hashed, in input order) and in
-// each `parted` (grouped by owner); its run for owner q starts at
-// runs[t * row + 2 q] of its slice and is runs[t * row + 2 q + 1] long.
+// probe word: the sort and the bit setting need nothing else.  Slice k of a
+// round is at k * stride in each `parted` (sorted by part); its run for part q
+// starts at runs[2 (k parts + q)] of the slice's region and is
+// runs[2 (k parts + q) + 1] long.  Each worker hashes into its own `hashed`
+// slice when a slice needs two passes.
 struct plan {
   std::uint32_t *words = nullptr;
   std::uint64_t blocks = 0;
@@ -129,22 +146,27 @@ struct plan {
   const void *source = nullptr;  // the Elements record of the call
   work_fn work = nullptr;
   unsigned workers = 0;
-  unsigned shift = 0;  // an element's bucket is its block >> shift
-  unsigned row = 0;    // run words a worker, padded to whole cache lines
+  unsigned slices = 0;  // a round's
+  unsigned parts = 0;
+  unsigned shift = 0;      // an element's bucket is its block >> shift
+  std::uint32_t room = 0;  // entries a part may take of a slice's region, in one pass
+  std::size_t stride = 0;  // entries between slices' regions: at least slice, parts * room
   std::uint64_t *hashed = nullptr;
   std::uint64_t *parted[2] = {};
   std::uint16_t *place[2] = {};  // when results: each entry's place in its slice
   std::uint32_t *runs[2] = {};
+  claim next_slice[2];
+  claim next_part[2];
   barrier sync;
-  std::uint8_t owner[max_buckets] = {};
+  std::uint8_t part[max_buckets] = {};
 };
 
 inline std::uint64_t entry_of(std::uint64_t blocks, std::uint64_t hash) {
   return (((hash >> 32) * blocks) >> 32) << 32 | low_half(hash);
 }
 
-inline unsigned owner_of(const std::uint8_t *owner, unsigned shift, std::uint64_t entry) {
-  return owner[(entry >> 32) >> shift];
+inline unsigned part_of(const std::uint8_t *part, unsigned shift, std::uint64_t entry) {
+  return part[(entry >> 32) >> shift];
 }
 
 // ---- element sources -----------------------------------------------------------
@@ -191,16 +213,16 @@ struct add_wide {
 };
 #endif
 
-// ---- one worker's round ------------------------------------------------------------
+// ---- hashing and sorting a slice ---------------------------------------------------
 // The count and the placing walk the slice as four interleaved quarters (and
-// a tail), each with its own counters: consecutive elements of one owner would
-// otherwise wait on each other's increment through memory.  Within an owner's
+// a tail), each with its own counters: consecutive elements of one part would
+// otherwise wait on each other's increment through memory.  Within a part's
 // run the quarters follow one another, so the run keeps input order.
 
 constexpr unsigned lanes = 5;  // four quarters and the tail
 
 struct tallies {
-  std::uint32_t at[lanes][max_workers];
+  std::uint32_t at[lanes][max_parts];
 };
 
 template <class Elements>
@@ -209,28 +231,28 @@ __attribute__((always_inline)) inline void hash_slice(const plan &p, const Eleme
                                                       std::size_t n, tallies &c) {
   const std::uint64_t blocks = p.blocks;
   const unsigned shift = p.shift;
-  const std::uint8_t *const owner = p.owner;
+  const std::uint8_t *const part = p.part;
   const std::size_t quarter = n / 4;
   for (std::size_t k = 0; k < quarter; k++) {
     for (unsigned j = 0; j < 4; j++) {
       const std::size_t i = j * quarter + k;
       const std::uint64_t e = entry_of(blocks, in.hash(from + i));
       out[i] = e;
-      c.at[j][owner_of(owner, shift, e)]++;
+      c.at[j][part_of(part, shift, e)]++;
     }
   }
   for (std::size_t i = 4 * quarter; i < n; i++) {
     const std::uint64_t e = entry_of(blocks, in.hash(from + i));
     out[i] = e;
-    c.at[4][owner_of(owner, shift, e)]++;
+    c.at[4][part_of(part, shift, e)]++;
   }
 }
 
-// Turns the counts into where each lane's next entry for each owner goes, and
-// publishes the worker's runs.
+// Turns the counts into where each lane's next entry for each part goes, and
+// publishes the slice's runs.
 void place_runs(const plan &p, tallies &c, std::uint32_t *runs) {
   std::uint32_t next = 0;
-  for (unsigned q = 0; q < p.workers; q++) {
+  for (unsigned q = 0; q < p.parts; q++) {
     runs[2 * q] = next;
     for (unsigned j = 0; j < lanes; j++) {
       const std::uint32_t n = c.at[j][q];
@@ -245,77 +267,153 @@ __attribute__((always_inline)) inline void sort_slice(const plan &p, const std::
                                                       std::size_t n, tallies &c, std::uint64_t *out,
                                                       std::uint16_t *place) {
   const unsigned shift = p.shift;
-  const std::uint8_t *const owner = p.owner;
+  const std::uint8_t *const part = p.part;
   const std::size_t quarter = n / 4;
   for (std::size_t k = 0; k < quarter; k++) {
     for (unsigned j = 0; j < 4; j++) {
       const std::size_t i = j * quarter + k;
-      const std::uint32_t to = c.at[j][owner_of(owner, shift, in[i])]++;
+      const std::uint32_t to = c.at[j][part_of(part, shift, in[i])]++;
       out[to] = in[i];
       if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
     }
   }
   for (std::size_t i = 4 * quarter; i < n; i++) {
-    const std::uint32_t to = c.at[4][owner_of(owner, shift, in[i])]++;
+    const std::uint32_t to = c.at[4][part_of(part, shift, in[i])]++;
     out[to] = in[i];
     if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
   }
 }
 
+// The one pass: each part gets `room` entries of the slice's region, a
+// quarter more than its share plus a margin, and the entries go straight to
+// their part's next place as they are hashed.  A uniform hash overfills a
+// part's room about once in millions of slices (six standard deviations and
+// more at up to 60 parts, four at 256); a column with many repeats overfills
+// it early in the slice.  Either way the pass stops and says so, and the slice
+// is counted first, then placed, from its hashes.
+template <class Elements>
+__attribute__((always_inline)) inline bool place_directly(const plan &p, const Elements &in,
+                                                          std::size_t from, std::size_t n,
+                                                          std::uint64_t *out, std::uint16_t *place,
+                                                          std::uint32_t *runs) {
+  const std::uint64_t blocks = p.blocks;
+  const unsigned shift = p.shift;
+  const std::uint8_t *const part = p.part;
+  const std::uint32_t room = p.room;
+  std::uint32_t at[max_parts];
+  for (unsigned q = 0; q < p.parts; q++) at[q] = q * room;
+  for (std::size_t i = 0; i < n; i++) {
+    const std::uint64_t e = entry_of(blocks, in.hash(from + i));
+    const unsigned q = part_of(part, shift, e);
+    const std::uint32_t to = at[q];
+    if (to == (q + 1) * room) return false;
+    out[to] = e;
+    if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
+    at[q] = to + 1;
+  }
+  for (unsigned q = 0; q < p.parts; q++) {
+    runs[2 * q] = q * room;
+    runs[2 * q + 1] = at[q] - q * room;
+  }
+  return true;
+}
+
+// Slice k of the round from `first`, into its region of parted[b].
+template <class Elements>
+__attribute__((always_inline)) inline void take_slice(plan &p, const Elements &in, unsigned t,
+                                                      unsigned b, std::size_t first, std::size_t n,
+                                                      unsigned k) {
+  const std::size_t from = std::size_t{k} * slice;
+  const std::size_t len = n - from < slice ? n - from : slice;
+  std::uint64_t *const out = p.parted[b] + k * p.stride;
+  std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + k * p.stride : nullptr;
+  std::uint32_t *const runs = p.runs[b] + std::size_t{2} * k * p.parts;
+  if (place_directly(p, in, first + from, len, out, place, runs)) return;
+  std::uint64_t *const hashed = p.hashed + std::size_t{t} * slice;
+  tallies c{};
+  hash_slice(p, in, hashed, first + from, len, c);
+  place_runs(p, c, runs);
+  sort_slice(p, hashed, len, c, out, place);
+}
+
+// ---- setting a part's bits -----------------------------------------------------
+
 inline std::uint32_t *block_at(std::uint32_t *words, std::uint64_t entry) {
   return words + (entry >> 32) * block_words;
 }
 
-// Sets the bits of n entries, in order; results[place[k]] gets entry k's
-// answer.  On a filter beyond the caches the blocks of the next group are
-// fetched while the current group's are set, as sbbf.cpp's batches do.
+// Walks part q's runs in slice order, `fetch_distance` entries ahead of the
+// bit setting, fetching their blocks.
+struct fetcher {
+  const std::uint64_t *parted;
+  const std::uint32_t *runs;  // the round's, at part q of slice 0
+  std::size_t stride;         // run words between slices
+  std::size_t region;         // entries between slices
+  unsigned slices;
+  unsigned k = 0;
+  std::uint32_t at = 0;
+
+  void next(std::uint32_t *words) {
+    while (k < slices && at == runs[k * stride + 1]) {
+      k++;
+      at = 0;
+    }
+    if (k == slices) return;
+    __builtin_prefetch(block_at(words, parted[k * region + runs[k * stride] + at]), 1, 3);
+    at++;
+  }
+};
+
 template <class Op>
-__attribute__((always_inline)) inline std::size_t set_run(std::uint32_t *words, bool fetch,
-                                                          const std::uint64_t *e, std::size_t n,
-                                                          int *results,
-                                                          const std::uint16_t *place) {
+__attribute__((always_inline)) inline std::size_t set_part(const plan &p, unsigned b,
+                                                           std::size_t first, unsigned slices,
+                                                           unsigned q) {
+  std::uint32_t *const words = p.words;
+  const std::uint64_t *const parted = p.parted[b];
+  const std::uint32_t *const runs = p.runs[b] + std::size_t{2} * q;
+  const std::size_t stride = std::size_t{2} * p.parts;
+  const bool fetch = p.blocks * block_bytes > cached_bytes;
+  fetcher ahead{parted, runs, stride, p.stride, slices};
+  for (unsigned d = 0; fetch && d < fetch_distance; d++) ahead.next(words);
   std::size_t ones = 0;
-  for (std::size_t k = 0; fetch && k < group && k < n; k++)
-    __builtin_prefetch(block_at(words, e[k]), 1, 3);
-  for (std::size_t g = 0; g < n; g += group) {
-    const std::size_t stop = n - g < group ? n : g + group;
-    for (std::size_t k = stop; fetch && k < stop + group && k < n; k++)
-      __builtin_prefetch(block_at(words, e[k]), 1, 3);
-    for (std::size_t k = g; k < stop; k++) {
-      const int r = Op::apply(block_at(words, e[k]), low_half(e[k]));
-      if (results != nullptr) results[place[k]] = r;
+  for (unsigned k = 0; k < slices; k++) {
+    const std::size_t begin = k * p.stride + runs[k * stride];
+    const std::uint32_t n = runs[k * stride + 1];
+    int *const results =
+        p.results != nullptr ? p.results + first + std::size_t{k} * slice : nullptr;
+    const std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + begin : nullptr;
+    for (std::uint32_t i = 0; i < n; i++) {
+      if (fetch) ahead.next(words);
+      const std::uint64_t e = parted[begin + i];
+      const int r = Op::apply(block_at(words, e), low_half(e));
+      if (results != nullptr) results[place[i]] = r;
       ones += static_cast<std::size_t>(r);
     }
   }
   return ones;
 }
 
+// ---- a worker ------------------------------------------------------------------
+
 template <class Elements, class Op>
 __attribute__((always_inline)) inline std::size_t work_body(plan &p, unsigned t) {
   const Elements in = *static_cast<const Elements *>(p.source);
-  const std::size_t round = std::size_t{p.workers} * slice;
-  const bool fetch = p.blocks * block_bytes > cached_bytes;
-  std::uint64_t *const hashed = p.hashed + std::size_t{t} * slice;
+  const std::size_t round = std::size_t{p.slices} * slice;
   std::size_t ones = 0;
   unsigned b = 0;
   for (std::size_t first = 0; first < p.count; first += round, b ^= 1U) {
     const std::size_t n = p.count - first < round ? p.count - first : round;
-    const std::size_t from = std::size_t{t} * slice < n ? std::size_t{t} * slice : n;
-    const std::size_t to = from + slice < n ? from + slice : n;
-    tallies c{};
-    hash_slice(p, in, hashed, first + from, to - from, c);
-    place_runs(p, c, p.runs[b] + std::size_t{t} * p.row);
-    std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + t * slice : nullptr;
-    sort_slice(p, hashed, to - from, c, p.parted[b] + std::size_t{t} * slice, place);
-    meet(p.sync);
-    for (unsigned s = 0; s < p.workers; s++) {
-      const std::uint32_t *const run = p.runs[b] + std::size_t{s} * p.row + 2 * t;
-      const std::size_t at = std::size_t{s} * slice + run[0];
-      ones +=
-          set_run<Op>(p.words, fetch, p.parted[b] + at, run[1],
-                      p.results != nullptr ? p.results + first + std::size_t{s} * slice : nullptr,
-                      p.place[b] != nullptr ? p.place[b] + at : nullptr);
-    }
+    const auto slices = static_cast<unsigned>((n + slice - 1) / slice);
+    for (unsigned k; (k = p.next_slice[b].next.fetch_add(1, std::memory_order_relaxed)) < slices;)
+      take_slice(p, in, t, b, first, n, k);
+    // The claims of this round's parts and of the next round's slices start
+    // over; both counters were last used before the previous barrier.
+    meet(p.sync, [&p, b] {
+      p.next_part[b].next.store(0, std::memory_order_relaxed);
+      p.next_slice[b ^ 1U].next.store(0, std::memory_order_relaxed);
+    });
+    for (unsigned q; (q = p.next_part[b].next.fetch_add(1, std::memory_order_relaxed)) < p.parts;)
+      ones += set_part<Op>(p, b, first, slices, q);
   }
   return ones;
 }
@@ -380,42 +478,62 @@ unsigned workers_for(unsigned threads, std::size_t count) {
   return w;
 }
 
-// Buckets of 2^shift blocks, each owned by the worker whose share of the
-// blocks its first block falls in; with more workers than blocks some own
-// none.
+// Buckets of 2^shift blocks, each in the part that its first block's share
+// of the blocks falls in; with more parts than blocks some are empty.
 void assign_blocks(plan &p) {
   p.shift = 0;
   while (((p.blocks - 1) >> p.shift) + 1 > max_buckets) p.shift++;
   const std::uint64_t buckets = ((p.blocks - 1) >> p.shift) + 1;
   for (std::uint64_t j = 0; j < buckets; j++)
-    p.owner[j] = static_cast<std::uint8_t>((j << p.shift) * p.workers / p.blocks);
+    p.part[j] = static_cast<std::uint8_t>((j << p.shift) * p.parts / p.blocks);
 }
 
-// Scratch for `workers`: each worker's slice as hashed and, for even and odd
-// rounds, as grouped (8 bytes an element each), the places (2 bytes, only
-// with results) and the runs.  One allocation, released by the caller with
-// free().
-void *allocate_scratch(plan &p, unsigned workers, bool places) {
-  const std::size_t entries = std::size_t{workers} * slice;
-  const std::size_t row = (2 * max_workers * sizeof(std::uint32_t) + 63) / 64 * 64;
-  const std::size_t per_entry =
-      3 * sizeof(std::uint64_t) + (places ? 2 * sizeof(std::uint16_t) : 0);
-  void *memory = nullptr;
-  if (posix_memalign(&memory, 64, entries * per_entry + 2 * workers * row) != 0) return nullptr;
-  auto *base = static_cast<unsigned char *>(memory);
-  p.hashed = reinterpret_cast<std::uint64_t *>(base);
-  p.parted[0] = p.hashed + entries;
-  p.parted[1] = p.parted[0] + entries;
-  auto *rest = reinterpret_cast<unsigned char *>(p.parted[1] + entries);
-  p.runs[0] = reinterpret_cast<std::uint32_t *>(rest);
-  p.runs[1] = reinterpret_cast<std::uint32_t *>(rest + workers * row);
-  rest += 2 * workers * row;
-  if (places) {
-    p.place[0] = reinterpret_cast<std::uint16_t *>(rest);
-    p.place[1] = p.place[0] + entries;
+// The plan for `workers`: its slices and parts, and each part's room in a
+// slice's region for the one pass (see place_directly()).
+void size_plan(plan &p, unsigned workers) {
+  p.workers = workers;
+  p.slices = workers * slices_per_worker;
+  p.parts = workers * parts_per_worker;
+  const auto share = static_cast<std::uint32_t>(slice / p.parts);
+  p.room = (share + share / 4 + 16 + 7) / 8 * 8;
+  p.stride = std::size_t{p.room} * p.parts;
+  if (p.stride < slice) p.stride = slice;
+}
+
+// Scratch for a plan: each worker's hashed slice and, for even and odd
+// rounds, the round's sorted slices (8 bytes an element each, and about 1.25
+// times as many), their places (2 bytes, only with results) and their runs.
+// With `memory`, lays the plan out in it.
+std::size_t lay_out(plan &p, void *memory) {
+  const bool places = p.results != nullptr;
+  const std::size_t round = std::size_t{p.slices} * p.stride;
+  const std::size_t runs = std::size_t{p.slices} * 2 * p.parts;
+  const std::size_t hashed = std::size_t{p.workers} * slice;
+  if (memory != nullptr) {
+    p.hashed = static_cast<std::uint64_t *>(memory);
+    p.parted[0] = p.hashed + hashed;
+    p.parted[1] = p.parted[0] + round;
+    p.runs[0] = reinterpret_cast<std::uint32_t *>(p.parted[1] + round);
+    p.runs[1] = p.runs[0] + runs;
+    p.place[0] = places ? reinterpret_cast<std::uint16_t *>(p.runs[1] + runs) : nullptr;
+    p.place[1] = places ? p.place[0] + round : nullptr;
   }
-  p.row = static_cast<unsigned>(row / sizeof(std::uint32_t));
-  return memory;
+  return (hashed + 2 * round) * sizeof(std::uint64_t) + 2 * runs * sizeof(std::uint32_t) +
+         (places ? 2 * round * sizeof(std::uint16_t) : 0);
+}
+
+// Enough for any number of workers up to `wanted`, since fewer may start.
+// Allocated as the filters' arrays are, so that a few huge pages rather than
+// a thousand small ones are faulted in by each call (over a millisecond for
+// eight workers, as much as adding a few hundred thousand elements).
+void *allocate_scratch(plan &p, unsigned wanted) {
+  std::size_t bytes = 0;
+  for (unsigned w = 2; w <= wanted; w++) {
+    size_plan(p, w);
+    const std::size_t need = lay_out(p, nullptr);
+    bytes = need > bytes ? need : bytes;
+  }
+  return tarnwick::detail::tarnwick_allocate_array(bytes);
 }
 
 // Starts up to wanted - 1 threads with every signal blocked (the caller's
@@ -439,13 +557,14 @@ unsigned start_workers(worker *pool, unsigned wanted) {
 // than two could be had (no scratch, or no thread started), so that the
 // caller adds serially instead.
 bool run_parallel(plan &p, unsigned wanted, std::size_t *ones) {
-  void *scratch = allocate_scratch(p, wanted, p.results != nullptr);
+  void *scratch = allocate_scratch(p, wanted);
   if (scratch == nullptr) return false;
   gate g;
   worker pool[max_workers];
   for (unsigned t = 0; t < wanted; t++) pool[t] = {&p, &g, t, 0, {}};
   const unsigned workers = start_workers(pool, wanted);
-  p.workers = workers;
+  size_plan(p, workers);
+  lay_out(p, scratch);
   p.sync.parties = workers;
   if (workers > 1) assign_blocks(p);
   pthread_mutex_lock(&g.mutex);

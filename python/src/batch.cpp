@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -189,6 +190,36 @@ void split_in_place(sbbf *split, bool add, bool concurrent, const Source &source
       sbbf_add_concurrent_offsets64(split, source.base, offsets, n, results);
     } else {
       sbbf_add_offsets64(split, source.base, offsets, n, results);
+    }
+  }
+}
+
+// The parallel forms of split_in_place()'s adds.
+void split_in_parallel(sbbf *split, const Source &source, size_t start, size_t n, unsigned threads,
+                       int *results) {
+  if (source.kind == Source::Kind::kFixed) {
+    sbbf_add_parallel_fixed(split, source.base + start * source.width, source.width, n, threads,
+                            results);
+  } else if (source.kind == Source::Kind::kOffsets32) {
+    sbbf_add_parallel_offsets32(split, source.base, source.offsets32 + start, n, threads, results);
+  } else {
+    sbbf_add_parallel_offsets64(split, source.base, source.offsets64 + start, n, threads, results);
+  }
+}
+
+// add_many(threads=) of keys read in place, with the GIL released: one
+// writer that runs on threads of its own, so it is alone in the room
+// (per-key adds from other Python threads wait for it, as core.h says), in
+// calls of 4 Mi keys whose results buffer (16 MiB) is the one allocation.
+void add_all_parallel(FilterObject *self, const Source &source, unsigned threads, bool *out) {
+  constexpr size_t chunk = size_t{1} << 22;
+  std::vector<int> results(std::min(chunk, source.count));
+  const InRoom alone(self->room, Room::Mode::kAlone);
+  for (size_t start = 0; start < source.count; start += chunk) {
+    const size_t n = std::min(chunk, source.count - start);
+    split_in_parallel(self->split, source, start, n, threads, results.data());
+    for (size_t i = 0; i < n; ++i) {
+      out[start + i] = results[i] == 1;
     }
   }
 }
@@ -478,13 +509,20 @@ void raise_failure(const Failure &failure) {
   }
 }
 
-py::object run_batch(py::handle self_handle, py::handle keys, bool add) {
+py::object run_batch(py::handle self_handle, py::handle keys, bool add, int threads = 1) {
   FilterObject *self = as_filter(self_handle);
+  if (threads < 0) {
+    throw py::value_error("threads must be 0 (one per processor) or more");
+  }
   const Input input = input_of(keys);
   py::array_t<bool> out(input.shape);
   bool *results = out.mutable_data();
   Failure failure;
-  if (input.source.kind == Source::Kind::kObjects) {
+  if (add && threads != 1 && self->split != nullptr && read_in_place(input.source)) {
+    const BatchScope scope(self, true);
+    const py::gil_scoped_release release;
+    add_all_parallel(self, input.source, static_cast<unsigned>(threads), results);
+  } else if (input.source.kind == Source::Kind::kObjects) {
     // Python objects are read with the GIL held.
     const FilterLock lock(self, add ? FilterLock::Use::kAdd : FilterLock::Use::kRead);
     run_all(self, add, false, lock.concurrent(), input.source, results, failure);
@@ -512,7 +550,9 @@ ContiguousBytes contiguous_bytes(py::handle object) {
   return bytes;
 }
 
-py::object add_many(py::handle self, py::handle keys) { return run_batch(self, keys, true); }
+py::object add_many(py::handle self, py::handle keys, int threads) {
+  return run_batch(self, keys, true, threads);
+}
 
 py::object contains_many(py::handle self, py::handle keys) { return run_batch(self, keys, false); }
 

@@ -18,7 +18,10 @@ struct ContiguousBytes {
 };
 ContiguousBytes contiguous_bytes(pybind11::handle object);
 
-pybind11::object add_many(pybind11::handle self, pybind11::handle keys);
+// threads: for a split-block filter and keys read in place (numbers, 'S'
+// bytes, Arrow pairs), the sbbf_add_parallel_*() calls on that many threads
+// (0: one per processor); 1, and every other filter and key, the batches.
+pybind11::object add_many(pybind11::handle self, pybind11::handle keys, int threads = 1);
 pybind11::object contains_many(pybind11::handle self, pybind11::handle keys);
 
 // The C library's own batch check of an int64 array (sbbf_check_fixed() over

@@ -411,13 +411,16 @@ void class_method(py::handle type, const char *name, Function &&function, const 
 void add_methods(py::module_ &m, py::handle type) {
   method(
       type, "add_many",
-      [](FilterRef ref, py::handle keys) {
-        return add_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys);
+      [](FilterRef ref, py::handle keys, int threads) {
+        return add_many(py::handle(reinterpret_cast<PyObject *>(ref.self)), keys, threads);
       },
-      "add_many(keys) -> numpy.ndarray[bool]\n\nAdds every key of a NumPy array (or an Arrow "
-      "(data, offsets) pair) and returns, per key, whether it was possibly present before.  "
-      "Releases the GIL; several threads may add to one split-block filter at once.",
-      py::arg("keys"));
+      "add_many(keys, threads=1) -> numpy.ndarray[bool]\n\nAdds every key of a NumPy array (or "
+      "an Arrow (data, offsets) pair) and returns, per key, whether it was possibly present "
+      "before.  Releases the GIL; several threads may add to one split-block filter at once.  "
+      "threads: a split-block filter's numbers, 'S' bytes and Arrow pairs are added by that "
+      "many threads of the library's own (0: one per processor), with the same bits and "
+      "answers as one.",
+      py::arg("keys"), py::arg("threads") = 1);
   method(
       type, "contains_many",
       [](FilterRef ref, py::handle keys) {

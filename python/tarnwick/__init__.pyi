@@ -44,8 +44,11 @@ class Filter:
     __hash__: None  # type: ignore[assignment]
     def update(self, /, *iterables: Iterable[Key]) -> None:
         """Adds every key of each iterable (holds the GIL)."""
-    def add_many(self, keys: Keys) -> npt.NDArray[np.bool_]:
-        """Adds a batch (GIL released); per key, whether it was possibly present."""
+    def add_many(self, keys: Keys, threads: int = 1) -> npt.NDArray[np.bool_]:
+        """Adds a batch (GIL released); per key, whether it was possibly present.
+
+        threads: a split-block filter's numbers, 'S' bytes and Arrow pairs are
+        added by that many threads of the library's (0: one per processor)."""
     def contains_many(self, keys: Keys) -> npt.NDArray[np.bool_]:
         """Checks a batch (GIL released); per key, whether it is possibly present."""
     def save(self, path: Path) -> None:

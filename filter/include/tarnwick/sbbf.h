@@ -223,12 +223,12 @@ TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data
  * Each worker hashes a slice of the elements; the hashes are grouped by the
  * range of blocks each lands in, one range a worker, and each worker sets the
  * bits of its own range with plain stores, so the cores share no line of the
- * filter and no locked instruction is needed.  A column of fewer than 65536
- * elements a worker gets fewer workers, and one below 131072 elements is
- * added by the serial call.  Scratch: one allocation of 512 KiB a worker
- * (640 KiB with `results`), freed before the call returns.  When it cannot be
- * had, or a thread cannot be started, the call adds with the workers it has,
- * down to the serial call: the same bits and results, only slower.
+ * filter and no locked instruction is needed.  A column gets at most one
+ * worker per 131072 elements, plus one: one below 131072 elements is added by
+ * the serial call.  Scratch: one allocation of about 0.9 MiB a worker (1.1 MiB
+ * with `results`), freed before the call returns.  When it cannot be had, or
+ * a thread cannot be started, the call adds with the workers it has, down to
+ * the serial call: the same bits and results, only slower.
  */
 TARNWICK_API size_t sbbf_add_parallel_hash_batch(sbbf *filter, const uint64_t *hashes,
                                                  size_t count, unsigned threads, int *results);

@@ -36,8 +36,11 @@
 // take any range whose elements are strings (convertible to std::string_view)
 // or numbers, and go through the C batch calls, which hash a group of
 // elements and fetch their blocks before touching any, several times faster
-// than single calls on a filter larger than the caches.  The results are
-// those of single calls in order.
+// than single calls on a filter larger than the caches.  A split-block
+// filter's numbers go to the fixed-width calls (sbbf_add_fixed()), read in
+// place when the range holds them end to end (std::vector, std::array, a
+// plain array, std::span) on a little-endian host, else copied a group at a
+// time.  The results are those of single calls in order.
 //
 // Errors are exceptions of class tarnwick::error, a std::system_error whose
 // code() holds the C result code in tarnwick::category() (compare it with
@@ -55,11 +58,11 @@
 // that has it), portable code otherwise; both give exactly the library's
 // bits.  Build every file of a program with the same instruction-set flags:
 // these members are forced inline, but a file built for AVX2 runs AVX2
-// instructions.  The hash is XXH64 with seed 0, inline from the header-only
-// <xxhash.h> (Debian's libxxhash-dev, a build dependency of tarnwick) when
-// the compiler finds it; without it, or with TARNWICK_INLINE_HASH defined to
-// 0, the header calls the library's sbbf_hash() and probes inline all the
-// same.
+// instructions.  The hash is XXH64 with seed 0, written out in this header
+// and forced inline, so that a number's insert() or contains() is
+// straight-line code with no call at all; with TARNWICK_INLINE_HASH defined
+// to 0 the header calls the library's sbbf_hash() instead and probes inline
+// all the same.
 #ifndef TARNWICK_TARNWICK_HPP
 #define TARNWICK_TARNWICK_HPP
 
@@ -84,30 +87,10 @@
 #include <span>
 #endif
 
+// 1 (the default): XXH64 runs inline, written out below; 0: the header calls
+// the library's sbbf_hash() for it and probes inline all the same.
 #ifndef TARNWICK_INLINE_HASH
-#if defined(__has_include)
-#if __has_include(<xxhash.h>)
 #define TARNWICK_INLINE_HASH 1
-#endif
-#endif
-#endif
-#ifndef TARNWICK_INLINE_HASH
-#define TARNWICK_INLINE_HASH 0
-#endif
-
-#if TARNWICK_INLINE_HASH
-// XXH_INLINE_ALL makes every xxHash function static inline under a private
-// prefix, so this works whether or not the program also links libxxhash or
-// has included <xxhash.h> before.
-#ifndef XXH_INLINE_ALL
-#define XXH_INLINE_ALL
-#define TARNWICK_DEFINED_XXH_INLINE_ALL
-#endif
-#include <xxhash.h>
-#ifdef TARNWICK_DEFINED_XXH_INLINE_ALL
-#undef XXH_INLINE_ALL
-#undef TARNWICK_DEFINED_XXH_INLINE_ALL
-#endif
 #endif
 
 #if defined(__AVX2__) && (defined(__x86_64__) || defined(_M_X64) || defined(__i386__))
@@ -264,9 +247,101 @@ TARNWICK_HOT number_bytes<T> little_endian(T value) noexcept {
 
 // ---- the split-block layout, inline ------------------------------------------
 
+#if TARNWICK_INLINE_HASH
+// XXH64 with seed 0, the layout's hash, in the header so that the compiler
+// sees all of it: for a number, whose length is known when compiled, every
+// length test and tail loop folds away and what stays is straight-line code
+// (for 8 bytes one round, the merge and the avalanche, five multiplies), with
+// no call and no store of the key.  Forced inline because compilers judge the
+// general form too large to inline by themselves.  Keys are read with memcpy
+// (any alignment, no aliasing question) as little-endian words, as XXH64
+// defines them.
+namespace xxh64 {
+
+inline constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ULL;
+inline constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4FULL;
+inline constexpr std::uint64_t prime3 = 0x165667B19E3779F9ULL;
+inline constexpr std::uint64_t prime4 = 0x85EBCA77C2B2AE63ULL;
+inline constexpr std::uint64_t prime5 = 0x27D4EB2F165667C5ULL;
+
+TARNWICK_HOT std::uint64_t rotl(std::uint64_t x, int r) noexcept {
+  return (x << r) | (x >> (64 - r));
+}
+
+TARNWICK_HOT std::uint64_t read64(const unsigned char *p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+TARNWICK_HOT std::uint64_t read32(const unsigned char *p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+TARNWICK_HOT std::uint64_t mix(std::uint64_t acc, std::uint64_t lane) noexcept {
+  return rotl(acc + lane * prime2, 31) * prime1;
+}
+
+TARNWICK_HOT std::uint64_t merge(std::uint64_t h, std::uint64_t acc) noexcept {
+  return (h ^ mix(0, acc)) * prime1 + prime4;
+}
+
+// The last len < 32 bytes at p into h, and the avalanche.
+TARNWICK_HOT std::uint64_t finish(std::uint64_t h, const unsigned char *p,
+                                  std::size_t len) noexcept {
+  for (; len >= 8; len -= 8, p += 8) h = rotl(h ^ mix(0, read64(p)), 27) * prime1 + prime4;
+  if (len >= 4) {
+    h = rotl(h ^ read32(p) * prime1, 23) * prime2 + prime3;
+    len -= 4;
+    p += 4;
+  }
+  for (; len > 0; len--, p++) h = rotl(h ^ *p * prime5, 11) * prime1;
+  h = (h ^ (h >> 33)) * prime2;
+  h = (h ^ (h >> 29)) * prime3;
+  return h ^ (h >> 32);
+}
+
+// 32 bytes and more: four lanes of 8-byte rounds, merged.  Not forced
+// inline: its four accumulators would cost every short key's caller
+// register saves.
+inline std::uint64_t long_input(const unsigned char *p, std::size_t len) noexcept {
+  std::uint64_t v1 = prime1 + prime2;
+  std::uint64_t v2 = prime2;
+  std::uint64_t v3 = 0;
+  std::uint64_t v4 = 0 - prime1;
+  const unsigned char *const limit = p + (len - 32);
+  do {
+    v1 = mix(v1, read64(p));
+    v2 = mix(v2, read64(p + 8));
+    v3 = mix(v3, read64(p + 16));
+    v4 = mix(v4, read64(p + 24));
+    p += 32;
+  } while (p <= limit);
+  std::uint64_t h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+  h = merge(merge(merge(merge(h, v1), v2), v3), v4);
+  return finish(h + len, p, len & 31);
+}
+
+TARNWICK_HOT std::uint64_t hash(const void *data, std::size_t len) noexcept {
+  const auto *p = static_cast<const unsigned char *>(data);
+  if (len >= 32) return long_input(p, len);
+  return finish(prime5 + len, p, len);
+}
+
+}  // namespace xxh64
+#endif
+
 TARNWICK_HOT std::uint64_t sbbf_hash_of(const void *data, std::size_t size) noexcept {
 #if TARNWICK_INLINE_HASH
-  return XXH64(data, size, 0);
+  return xxh64::hash(data, size);
 #else
   return ::sbbf_hash(data, size);
 #endif
@@ -360,14 +435,13 @@ TARNWICK_HOT bool block_contains(const std::uint32_t *block, std::uint32_t low) 
 inline constexpr std::size_t chunk = 256;
 
 // One group of a range's elements in the C batch calls' form: a pointer and
-// a length each.  Numbers are also copied end to end as their little-endian
-// bytes (`width` each; 0 for strings), the form of sbbf_add_fixed(), whose
-// hash is specialised for the width.
+// a length each.  Numbers (for the blocked layout, which has no fixed-width
+// batch) are also copied end to end as their little-endian bytes, which the
+// pointers point into.
 struct element_chunk {
   const void *data[chunk];
   std::size_t sizes[chunk];
   int results[chunk];
-  std::size_t width;
   unsigned char numbers[chunk * 8];
 };
 
@@ -375,10 +449,8 @@ template <typename Range>
 using element_of =
     std::remove_cv_t<std::remove_reference_t<decltype(*std::begin(std::declval<const Range &>()))>>;
 
-// Calls `batch(chunk, n)` for each group of up to `chunk` elements, in order,
-// and returns the sum of what it returns.
-template <typename Range, typename Batch>
-std::size_t for_chunks(const Range &elements, Batch &&batch) {
+template <typename Range>
+constexpr void check_range() {
   using E = element_of<Range>;
   // A string is a range of chars, but taking each char for an element is
   // never what a caller of insert_all("...") means.
@@ -388,11 +460,20 @@ std::size_t for_chunks(const Range &elements, Batch &&batch) {
                 "tarnwick: elements must be numbers or convertible to std::string_view");
   // A string made on the fly by the range (a prvalue std::string) is gone
   // before the batch reads it; views and pointers are fine.
-  static_assert(is_number_v<E> || std::is_lvalue_reference_v<decltype(*std::begin(elements))> ||
-                    std::is_trivially_copyable_v<E>,
-                "tarnwick: a range of strings must yield references to them");
+  static_assert(
+      is_number_v<E> ||
+          std::is_lvalue_reference_v<decltype(*std::begin(std::declval<const Range &>()))> ||
+          std::is_trivially_copyable_v<E>,
+      "tarnwick: a range of strings must yield references to them");
+}
+
+// Calls `batch(chunk, n)` for each group of up to `chunk` elements, in order,
+// and returns the sum of what it returns.
+template <typename Range, typename Batch>
+std::size_t for_chunks(const Range &elements, Batch &&batch) {
+  using E = element_of<Range>;
+  check_range<Range>();
   element_chunk c;
-  c.width = is_number_v<E> ? sizeof(E) : 0;
   std::size_t n = 0;
   std::size_t total = 0;
   for (auto &&element : elements) {
@@ -417,8 +498,59 @@ std::size_t for_chunks(const Range &elements, Batch &&batch) {
 }
 
 template <typename Out>
-void copy_results(const element_chunk &c, std::size_t n, Out &out) {
-  for (std::size_t i = 0; i < n; i++) *out++ = c.results[i] == 1;
+void copy_results(const int *results, std::size_t n, Out &out) {
+  for (std::size_t i = 0; i < n; i++) *out++ = results[i] == 1;
+}
+
+// A range whose numbers lie end to end in memory (std::vector, std::array,
+// a plain array, std::span): on a little-endian host those bytes already are
+// the elements' encoding, so the fixed-width calls read them in place.
+template <typename Range, typename = void>
+struct in_place : std::false_type {};
+template <typename Range>
+struct in_place<Range, std::void_t<decltype(std::data(std::declval<const Range &>())),
+                                   decltype(std::size(std::declval<const Range &>()))>>
+    : std::bool_constant<
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+          std::is_same_v<const element_of<Range> *,
+                         decltype(std::data(std::declval<const Range &>()))>
+#else
+          false
+#endif
+          > {
+};
+
+// Calls `batch(bytes, n)` over the range's numbers in order, at most `most`
+// at a time, each number as its sizeof(E) little-endian bytes end to end (in
+// place where in_place holds, else copied by groups of `chunk`); returns the
+// sum of what it returns.
+template <typename Range, typename Batch>
+std::size_t for_numbers(const Range &elements, std::size_t most, Batch &&batch) {
+  using E = element_of<Range>;
+  check_range<Range>();
+  std::size_t total = 0;
+  if constexpr (in_place<Range>::value) {
+    const E *first = std::data(elements);
+    const std::size_t count = std::size(elements);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = count - done < most ? count - done : most;
+      total += batch(first + done, n);
+      done += n;
+    }
+  } else {
+    unsigned char bytes[chunk * sizeof(E)];
+    std::size_t n = 0;
+    for (auto &&element : elements) {
+      const number_bytes<E> b = little_endian<E>(element);
+      std::memcpy(bytes + n * sizeof(E), b.bytes, sizeof(E));
+      if (++n == chunk) {
+        total += batch(bytes, n);
+        n = 0;
+      }
+    }
+    if (n != 0) total += batch(bytes, n);
+  }
+  return total;
 }
 
 }  // namespace impl
@@ -565,16 +697,22 @@ class split_block_filter {
   }
 
   // ---- ranges, through sbbf_add_batch() and sbbf_check_batch(), numbers
-  // through sbbf_add_fixed() and sbbf_check_fixed() ----
+  // straight through sbbf_add_fixed() and sbbf_check_fixed() ----
 
   // Inserts every element in order; returns how many changed the filter.
   template <typename Range>
   std::size_t insert_all(const Range &elements) {
     sbbf *f = handle();
-    return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return n - (c.width != 0 ? sbbf_add_fixed(f, c.numbers, c.width, n, nullptr)
-                               : sbbf_add_batch(f, c.data, c.sizes, n, nullptr));
-    });
+    using E = impl::element_of<Range>;
+    if constexpr (impl::is_number_v<E>) {
+      return impl::for_numbers(elements, SIZE_MAX, [f](const void *bytes, std::size_t n) {
+        return n - sbbf_add_fixed(f, bytes, sizeof(E), n, nullptr);
+      });
+    } else {
+      return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
+        return n - sbbf_add_batch(f, c.data, c.sizes, n, nullptr);
+      });
+    }
   }
 
   // Writes contains() of every element, in order, to `out` (an output
@@ -583,13 +721,21 @@ class split_block_filter {
   template <typename Range, typename Out>
   Out contains_all(const Range &elements, Out out) const {
     const sbbf *f = handle();
-    impl::for_chunks(elements, [f, &out](impl::element_chunk &c, std::size_t n) {
-      const std::size_t present = c.width != 0
-                                      ? sbbf_check_fixed(f, c.numbers, c.width, n, c.results)
-                                      : sbbf_check_batch(f, c.data, c.sizes, n, c.results);
-      impl::copy_results(c, n, out);
-      return present;
-    });
+    using E = impl::element_of<Range>;
+    if constexpr (impl::is_number_v<E>) {
+      int results[impl::chunk];
+      impl::for_numbers(elements, impl::chunk, [&](const void *bytes, std::size_t n) {
+        const std::size_t present = sbbf_check_fixed(f, bytes, sizeof(E), n, results);
+        impl::copy_results(results, n, out);
+        return present;
+      });
+    } else {
+      impl::for_chunks(elements, [f, &out](impl::element_chunk &c, std::size_t n) {
+        const std::size_t present = sbbf_check_batch(f, c.data, c.sizes, n, c.results);
+        impl::copy_results(c.results, n, out);
+        return present;
+      });
+    }
     return out;
   }
 
@@ -597,10 +743,16 @@ class split_block_filter {
   template <typename Range>
   [[nodiscard]] std::size_t count_present(const Range &elements) const {
     const sbbf *f = handle();
-    return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
-      return c.width != 0 ? sbbf_check_fixed(f, c.numbers, c.width, n, nullptr)
-                          : sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
-    });
+    using E = impl::element_of<Range>;
+    if constexpr (impl::is_number_v<E>) {
+      return impl::for_numbers(elements, SIZE_MAX, [f](const void *bytes, std::size_t n) {
+        return sbbf_check_fixed(f, bytes, sizeof(E), n, nullptr);
+      });
+    } else {
+      return impl::for_chunks(elements, [f](impl::element_chunk &c, std::size_t n) {
+        return sbbf_check_batch(f, c.data, c.sizes, n, nullptr);
+      });
+    }
   }
 
   // ---- whole filters ----
@@ -786,7 +938,7 @@ class blocked_filter {
       int lengths[impl::chunk];
       sizes_to_lengths(c, n, lengths);
       const int present = bloom_check_batch(b, c.data, lengths, static_cast<int>(n), c.results);
-      impl::copy_results(c, n, out);
+      impl::copy_results(c.results, n, out);
       return static_cast<std::size_t>(present);
     });
     return out;

@@ -266,8 +266,11 @@ typedef int (*tarnwick_parquet_values_fn)(void *context, const tarnwick_parquet_
  * its non-null values to `fn` in batches.  Other `flags` bits are
  * BLOOM_E_ARGUMENT.  BLOOM_OK; TARNWICK_PARQUET_E_UNSUPPORTED for a codec or
  * encoding not read (the message names the file, row group, column and
- * codec or encoding); BLOOM_E_CORRUPT; BLOOM_E_IO; BLOOM_E_NOMEM; or what
- * `fn` returned.
+ * codec or encoding); BLOOM_E_CORRUPT (a chunk whose pages hold other than
+ * the value count its metadata gives, or more than 2^32 entries, is damage);
+ * BLOOM_E_IO; BLOOM_E_NOMEM; or what `fn` returned.  The reader's work is
+ * proportional to the chunk's bytes and entries, its memory to the chunk's
+ * bytes, one decompressed page and its dictionary.
  */
 TARNWICK_PARQUET_API int tarnwick_parquet_chunk_values(const tarnwick_parquet *file,
                                                        size_t row_group, size_t column,

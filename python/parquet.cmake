@@ -1,0 +1,20 @@
+# tarnwick.parquet (python/tarnwick/parquet.py over the module _parquet),
+# where the Parquet reader is built.
+if(TARGET tarnwick_parquet)
+  pybind11_add_module(_parquet MODULE NO_EXTRAS src/parquet.cpp)
+  target_link_libraries(_parquet PRIVATE tarnwick::parquet tarnwick_warnings)
+  set_target_properties(_parquet PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${TARNWICK_PYTHON_DIR}"
+    CXX_VISIBILITY_PRESET hidden)
+  configure_file(tarnwick/parquet.py "${TARNWICK_PYTHON_DIR}/parquet.py" COPYONLY)
+  if(TARNWICK_INSTALL)
+    if(BUILD_SHARED_LIBS)
+      get_target_property(tarnwick_parquet_rpath _tarnwick INSTALL_RPATH)
+      set_target_properties(_parquet PROPERTIES INSTALL_RPATH "${tarnwick_parquet_rpath}")
+    endif()
+    install(TARGETS _parquet LIBRARY DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
+      COMPONENT python)
+    install(FILES tarnwick/parquet.py DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
+      COMPONENT python)
+  endif()
+endif()
