@@ -227,8 +227,8 @@ bool add_inputs(Filter &filter, const std::vector<std::string> &inputs, const Re
 }
 
 void report_added(const std::string &file, std::uint64_t records, std::uint64_t present) {
-  std::fprintf(stderr, "tarnwick: %s: %llu records read, %llu new\n", file.c_str(),
-               static_cast<unsigned long long>(records),
+  std::fprintf(stderr, "tarnwick: %s: %llu %s read, %llu new\n", file.c_str(),
+               static_cast<unsigned long long>(records), records == 1 ? "record" : "records",
                static_cast<unsigned long long>(records - present));
 }
 

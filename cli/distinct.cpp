@@ -92,8 +92,8 @@ void draw_key(std::uint64_t key[2]) {
   }
   std::memcpy(key, bytes, sizeof bytes);
   if (got < sizeof bytes) {
-    key[0] ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    key[0] ^=
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     key[1] ^= static_cast<std::uint64_t>(getpid()) * std::uint64_t{0x9e3779b97f4a7c15};
   }
 }

@@ -47,11 +47,16 @@ const char *layout_name(Layout layout) {
 Filter::~Filter() { clear(); }
 
 void Filter::clear() {
+  if (loaded_.layout != 0) {
+    // The loader's record owns whichever filter it holds.
+    tarnwick_close(&loaded_);
+  } else {
+    sbbf_free(sbbf_);
+    sbbf_grow_free(grow_);
+  }
   bloom_free(&bloom_);
   bloom_ = bloom{};
-  sbbf_free(sbbf_);
   sbbf_ = nullptr;
-  sbbf_grow_free(grow_);
   grow_ = nullptr;
   layout_ = Layout::blocked;
   mapped_ = false;
@@ -111,130 +116,54 @@ Filter::Created Filter::create(const Sizing &sizing) {
   return Created::unreachable;
 }
 
-namespace {
-
-// Fills buffer[0, size) from fd, stopping early only at end of file: the
-// bytes read, or -1 with errno.
-long long read_up_to(int fd, unsigned char *buffer, std::size_t size) {
-  std::size_t used = 0;
-  while (used < size) {
-    const ssize_t got = read(fd, buffer + used, size - used);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    used += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(used);
-}
-
-// The longest file any layout writes: a growing filter's header, its table
-// of at most 64 slices (1 KiB) and 64 slices of at most 2^31 - 1 blocks of 32
-// bytes (a split-block file has one such array, a blocked one stops at 2^28
-// bytes).
-constexpr std::uint64_t header_bytes = 64;
-constexpr std::uint64_t longest_file =
-    header_bytes + 1024 + 64 * (((std::uint64_t{1} << 31) - 1) * 32);
-
-}  // namespace
-
 int Filter::load(const char *path, bool mapped) {
-  struct stat st {};
-  if (path != nullptr && stat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return load_stream(path);
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return empty;
-  }
-  // Each loader decides on the header alone (64 bytes) that a file of the
-  // other layout is BLOOM_E_LAYOUT, before it allocates or reads the array,
-  // so trying one loader first costs a file of the other layout one open and
-  // one short read.  Mapped, the split-block layout (the default) goes
-  // first: a query of a few records against a large filter then costs the
-  // checksum's pass over the page cache, not a copy of the file.
-  if (mapped) {
-    layout_ = Layout::split_block;
-    const int split = sbbf_open(&sbbf_, path, 0);
-    // A regular file's, where its file system can map it.
-    mapped_ = split == BLOOM_OK && S_ISREG(st.st_mode);
-    if (split != BLOOM_E_LAYOUT) return split;
-  }
-  layout_ = Layout::blocked;
-  const int blocked = bloom_load(&bloom_, path);
-  if (blocked != BLOOM_E_LAYOUT) return blocked;
-  const int split = sbbf_load(&sbbf_, path);
-  if (split == BLOOM_OK) layout_ = Layout::split_block;
-  if (split != BLOOM_E_LAYOUT) return split;
-  const int grown = sbbf_grow_load(&grow_, path);
-  if (grown == BLOOM_OK) layout_ = Layout::growing;
-  return grown;
-}
-
-int Filter::load_stream(const char *path) {
-  // A pipe or device can be read only once, so its bytes are read here and
-  // the layout taken from them.  The header comes first and is judged alone:
-  // a stream that is no filter (/dev/zero, a gigabyte of text) is refused
-  // after 64 bytes, and one that is read at most its declared length plus
-  // one byte, enough to tell a wrong length, however much follows.  The
-  // buffer grows as bytes arrive, never to a length only claimed.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  clear();
+  // The descriptor is the tool's own, so that what the loader read can be
+  // told from an empty file afterwards: the library calls both damaged.
+  const int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return BLOOM_E_IO;
-  unsigned char *bytes = static_cast<unsigned char *>(std::malloc(header_bytes));
-  std::size_t capacity = header_bytes;
-  long long got = bytes == nullptr ? 0 : read_up_to(fd, bytes, header_bytes);
-  int code = bytes == nullptr ? BLOOM_E_NOMEM : got < 0 ? BLOOM_E_IO : BLOOM_OK;
-  auto used = static_cast<std::size_t>(got < 0 ? 0 : got);
-  if (code == BLOOM_OK && used == 0) code = empty;
-  if (code == BLOOM_OK) {
-    const int layout = bloom_file_layout(bytes, used);
-    // With the header alone the length is always wrong (BLOOM_E_CORRUPT):
-    // any other refusal is final.
-    if (layout < 0 && (layout != -BLOOM_E_CORRUPT || used < header_bytes)) code = -layout;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return BLOOM_E_IO;
   }
-  if (code == BLOOM_OK) {
-    std::uint64_t array = 0;
-    for (int i = 7; i >= 0; --i) array = array << 8 | bytes[16 + i];  // little-endian
-    const std::uint64_t wanted =
-        array > longest_file - header_bytes ? longest_file + 1 : header_bytes + array + 1;
-    while (code == BLOOM_OK && used == capacity && capacity < wanted) {
-      const std::uint64_t next = std::min<std::uint64_t>(wanted, capacity * 2 + 65536);
-      auto *bigger = static_cast<unsigned char *>(std::realloc(bytes, next));
-      if (bigger == nullptr) {
-        code = BLOOM_E_NOMEM;
-        break;
-      }
-      bytes = bigger;
-      capacity = static_cast<std::size_t>(next);
-      got = read_up_to(fd, bytes + used, capacity - used);
-      if (got < 0) code = BLOOM_E_IO;
-      used += static_cast<std::size_t>(got < 0 ? 0 : got);
-    }
-  }
+  // Mapped (a regular file of the split-block layout, for the commands that
+  // only read it): the page cache's pages in place of a copy, so a query of
+  // a few records against a large filter costs the checksum's pass, not a
+  // copy of the file.  A pipe or device is read once, bounded by the header.
+  const int code = tarnwick_open_fd(&loaded_, fd, mapped ? 0U : TARNWICK_OPEN_COPY);
   const int saved = errno;
+  // Nothing read: a regular file of no bytes (not one of /proc's, which say 0
+  // whatever they hold), or a device that gave none and stayed at 0.
+  const bool nothing = code == BLOOM_E_CORRUPT &&
+                       (S_ISREG(st.st_mode) ? st.st_size == 0 && lseek(fd, 0, SEEK_CUR) == 0
+                                            : lseek(fd, 0, SEEK_CUR) == 0);
   close(fd);
   errno = saved;
-  if (code == BLOOM_OK) {
-    const int layout = bloom_file_layout(bytes, used);
-    if (layout < 0) {
-      code = -layout;
-    } else if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
+  if (code != BLOOM_OK) return nothing ? empty : code;
+  switch (loaded_.layout) {
+    case BLOOM_LAYOUT_SPLIT_BLOCK:
       layout_ = Layout::split_block;
-      code = sbbf_deserialize(&sbbf_, bytes, used);
-    } else if (layout == BLOOM_LAYOUT_GROWING) {
+      sbbf_ = loaded_.split_block;
+      mapped_ = mapped && S_ISREG(st.st_mode);
+      break;
+    case BLOOM_LAYOUT_GROWING:
       layout_ = Layout::growing;
-      code = sbbf_grow_deserialize(&grow_, bytes, used);
-    } else {
+      grow_ = loaded_.growing;
+      break;
+    default:
       layout_ = Layout::blocked;
-      code = bloom_deserialize(&bloom_, bytes, used);
-    }
+      break;
   }
-  std::free(bytes);
-  return code;
+  return BLOOM_OK;
 }
 
 int Filter::save(const char *path) const {
   switch (layout_) {
     case Layout::blocked:
-      return bloom_save(&bloom_, path);
+      return bloom_save(blocked(), path);
     case Layout::split_block:
       return sbbf_save(sbbf_, path);
     case Layout::growing:
@@ -254,7 +183,7 @@ const std::size_t *Filter::wide_lengths(const Batch &batch) {
 
 int Filter::add(const Batch &batch) {
   if (layout_ == Layout::blocked) {
-    return bloom_add_batch(&bloom_, batch.records, batch.lengths, batch.count, nullptr);
+    return bloom_add_batch(blocked(), batch.records, batch.lengths, batch.count, nullptr);
   }
   if (layout_ == Layout::growing) {
     // A record is refused (-1) only when its new slice could not be made;
@@ -291,7 +220,7 @@ int Filter::flush() {
 
 int Filter::check(const Batch &batch, int *results) {
   if (layout_ == Layout::blocked) {
-    return bloom_check_batch(&bloom_, batch.records, batch.lengths, batch.count, results);
+    return bloom_check_batch(blocked(), batch.records, batch.lengths, batch.count, results);
   }
   if (layout_ == Layout::growing) {
     const auto count = static_cast<std::size_t>(batch.count);
@@ -314,7 +243,8 @@ int Filter::combine(const Filter &other, bool intersect) {
   if (layout_ == Layout::split_block) {
     return intersect ? sbbf_intersect(sbbf_, other.sbbf_) : sbbf_merge(sbbf_, other.sbbf_);
   }
-  return intersect ? bloom_intersect(&bloom_, &other.bloom_) : bloom_merge(&bloom_, &other.bloom_);
+  return intersect ? bloom_intersect(blocked(), other.blocked())
+                   : bloom_merge(blocked(), other.blocked());
 }
 
 Facts Filter::facts() const {
@@ -364,20 +294,21 @@ Facts Filter::facts() const {
                  0,
                  0};
   }
-  const long long set = bloom_bits_set(&bloom_);
+  const bloom &b = *blocked();
+  const long long set = bloom_bits_set(&b);
   return Facts{Layout::blocked,
-               static_cast<std::uint64_t>(bloom_.entries),
-               bloom_.error,
-               bloom_.bits,
-               bloom_.bytes,
-               bloom_.hash_functions,
-               bloom_.buckets,
-               bloom_.bucket_bytes,
+               static_cast<std::uint64_t>(b.entries),
+               b.error,
+               b.bits,
+               b.bytes,
+               b.hash_functions,
+               b.buckets,
+               b.bucket_bytes,
                0,
                set,
-               static_cast<double>(set) / static_cast<double>(bloom_.bits),
-               bloom_estimate_count(&bloom_),
-               bloom_estimate_fpr(&bloom_),
+               static_cast<double>(set) / static_cast<double>(b.bits),
+               bloom_estimate_count(&b),
+               bloom_estimate_fpr(&b),
                0,
                0,
                0};

@@ -4,6 +4,7 @@
 #define TARNWICK_CLI_FILTER_H
 
 #include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
 #include <tarnwick/sbbf.h>
 #include <tarnwick/sbbf_grow.h>
 
@@ -74,10 +75,11 @@ class Filter {
     unreachable,  // the plain sizing takes it, but no filter of the layout meets the rate
   };
   Created create(const Sizing &sizing);
-  // The loader's result code, or `empty` for a file without a single byte;
-  // errno is kept for BLOOM_E_IO.  `mapped`: a split-block file is opened
-  // with sbbf_open() (its checksum verified), the page cache's pages in
-  // place of a copy, for the commands that only read the filter.
+  // The loader's result code (tarnwick_open_fd()), or `empty` for a file
+  // without a single byte; errno is kept for BLOOM_E_IO.  `mapped`: a
+  // split-block file is mapped (its checksum verified), the page cache's
+  // pages in place of a copy, for the commands that only read the filter;
+  // otherwise every layout is read into memory.
   static constexpr int empty = -1;
   int load(const char *path, bool mapped = false);
   int save(const char *path) const;
@@ -110,10 +112,13 @@ class Filter {
   // The split-block batch functions take size_t lengths; the reader's int
   // lengths are widened into this buffer, grown once to the batch size.
   const std::size_t *wide_lengths(const Batch &batch);
-  int load_stream(const char *path);
+  // The blocked filter: the loader's, or the one create() made.
+  bloom *blocked() { return loaded_.blocked != nullptr ? loaded_.blocked : &bloom_; }
+  const bloom *blocked() const { return loaded_.blocked != nullptr ? loaded_.blocked : &bloom_; }
 
   Layout layout_ = Layout::blocked;
   bool mapped_ = false;
+  tarnwick_filter loaded_{};  // what load() read; sbbf_ and grow_ point into it
   bloom bloom_{};
   sbbf *sbbf_ = nullptr;
   sbbf_grow *grow_ = nullptr;

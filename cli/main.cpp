@@ -88,22 +88,23 @@ const CLI::Validator rate = CLI::Validator(
     },
     "RATE in (0,1)");
 
-// A record count: a whole number from 1 to 2^63, written as digits or in a
-// floating form that is whole (1e6, 2.5e3), as counts are often written.
+// A record count: a whole number from 1 to 2^63 - 1, written as digits or in
+// a floating form that is whole (1e6, 2.5e3), as counts are often written.
 // Whether the layout takes that many is the sizing's to say, with a reason.
 const CLI::Validator record_count = CLI::Validator(
     [](std::string &text) {
-      std::string bad = "must be a whole number of records from 1 to 9223372036854775808";
+      std::string bad = "must be a whole number of records from 1 to 9223372036854775807";
       if (text.empty() || text.find_first_not_of("0123456789.eE+") != std::string::npos) return bad;
       errno = 0;
       char *end = nullptr;
       if (text.find_first_not_of("0123456789") == std::string::npos) {
         const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-        if (errno != 0 || value == 0 || value > (1ULL << 63)) return bad;
+        if (errno != 0 || value == 0 || value >= (1ULL << 63)) return bad;
         return std::string();
       }
       const double value = std::strtod(text.c_str(), &end);
-      if (*end != '\0' || !(value >= 1 && value <= 0x1p63) || value != std::floor(value)) {
+      // Below 2^63: the largest double below it is whole, and converts exactly.
+      if (*end != '\0' || !(value >= 1 && value < 0x1p63) || value != std::floor(value)) {
         return bad;
       }
       // Kept as digits, so the option's integer conversion takes it.
@@ -282,7 +283,7 @@ int parse_and_run(int argc, char **argv) {
   CLI::App *build =
       app.add_subcommand("build", "Create a filter sized for the inputs and add them");
   build->add_option("FILE", a.file, "Filter file to write")->required();
-  build->add_option("INPUT", a.inputs, "Input files (standard input only with -n)");
+  build->add_option("INPUT", a.inputs, "Input files (standard input when none, or -)");
   a.entries = build
                   ->add_option("-n,--entries", a.sizing.entries,
                                "Records to size for, instead of counting the inputs first")

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,7 @@ void catch_bus_errors(const std::string &path) {
       ": the filter file shrank while it was read (another program truncated or rewrote it in "
       "place); the answers are incomplete\n";
   const std::string text = "tarnwick: " + path.substr(0, sizeof bus_message - 200) + reason;
-  std::memcpy(bus_message, text.data(), text.size());
+  std::copy(text.begin(), text.end(), bus_message);
   bus_message_length = text.size();
   struct sigaction action {};
   action.sa_handler = file_shrank;

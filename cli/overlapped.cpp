@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tarnwick_cli {
 namespace {
@@ -69,7 +70,19 @@ void OverlappedReader::hasher_loop(Hash hash) {
     Chunk *chunk = take(full_, true);
     if (chunk == nullptr) return;
     const std::size_t count = chunk->records.size();
-    chunk->hashes.resize(count);
+    try {
+      chunk->hashes.resize(count);
+    } catch (const std::bad_alloc &) {
+      // An exception leaving a thread ends the process: the reading ends
+      // instead, with the error for the command to report.
+      chunk->status = {ReadStatus::io, ENOMEM};
+      chunk->last = true;
+      chunk->records.clear();
+      chunk->lengths.clear();
+      stop_threads();
+      give(hashed_, chunk);
+      return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       chunk->hashes[i] = hash(chunk->records[i], static_cast<std::size_t>(chunk->lengths[i]));
     }
@@ -115,8 +128,25 @@ void OverlappedReader::split(Chunk &chunk, std::size_t &start, std::size_t end) 
 
 void OverlappedReader::reader_loop(int fd) {
   Chunk *chunk = take_free();
+  try {
+    read_chunks(fd, chunk);
+  } catch (const std::bad_alloc &) {
+    // A record list that could not grow (an exception leaving a thread ends
+    // the process): the records split so far are dropped, and the reading
+    // ends with the error for the command to report.
+    chunk = current_;
+    chunk->records.clear();
+    chunk->lengths.clear();
+    chunk->status = {ReadStatus::io, ENOMEM};
+    chunk->last = true;
+    queue_full(chunk);
+  }
+}
+
+void OverlappedReader::read_chunks(int fd, Chunk *chunk) {
   std::size_t start = 0;  // the first byte of the unterminated tail
   while (chunk != nullptr) {
+    current_ = chunk;
     std::size_t end = chunk->used;
     ReadStatus status;
     bool ended = false;

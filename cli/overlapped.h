@@ -72,6 +72,7 @@ class OverlappedReader {
   };
 
   void reader_loop(int fd);
+  void read_chunks(int fd, Chunk *chunk);
   void hasher_loop(Hash hash);
   ReadStatus consume(const RecordReader::Sink &sink, std::uint64_t *records, Advance advance,
                      void *context, bool hashed);
@@ -93,6 +94,7 @@ class OverlappedReader {
   Queue full_;    // split, from the reader
   Queue hashed_;  // from the hasher
   bool stop_ = false;
+  Chunk *current_ = nullptr;  // the reader's chunk, for its error path
   int wake_[2] = {-1, -1};
 };
 

@@ -230,6 +230,7 @@ class ChunkReader {
       fail(TARNWICK_PARQUET_E_UNSUPPORTED, std::string("dictionary page of encoding ") +
                                                tarnwick_parquet_encoding_name(h.encoding));
     }
+    check_declared_size(chunk_.codec, body, static_cast<uint64_t>(h.uncompressed));
     dictionary_bytes_.resize(static_cast<size_t>(h.uncompressed));
     decompress(chunk_.codec, body, dictionary_bytes_);
     read_dictionary(column_.type, column_.type_length, dictionary_bytes_,
@@ -246,6 +247,7 @@ class ChunkReader {
     }
     std::span<const uint8_t> levels_def, values;
     if (h.type == kDataPage) {
+      check_declared_size(chunk_.codec, body, static_cast<uint64_t>(h.uncompressed));
       page_.resize(static_cast<size_t>(h.uncompressed));
       decompress(chunk_.codec, body, page_);
       std::span<const uint8_t> rest(page_);
@@ -258,6 +260,7 @@ class ChunkReader {
       auto packed = body.subspan(rep + def);
       size_t plain = static_cast<size_t>(h.uncompressed) - rep - def;
       if (h.v2_compressed && chunk_.codec != kUncompressed) {
+        check_declared_size(chunk_.codec, packed, plain);
         page_.resize(plain);
         decompress(chunk_.codec, packed, page_);
         values = page_;

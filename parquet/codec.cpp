@@ -114,6 +114,47 @@ void brotli(std::span<const uint8_t> in, std::span<uint8_t> out) {
 
 }  // namespace
 
+void check_declared_size(int codec, std::span<const uint8_t> in, uint64_t declared) {
+  uint64_t most = UINT64_MAX;
+  switch (codec) {
+    case kUncompressed:
+      most = in.size();
+      if (declared != in.size()) fail(BLOOM_E_CORRUPT, "uncompressed page's two sizes differ");
+      break;
+    case kSnappy: {
+      size_t length = 0;
+      if (snappy_uncompressed_length(reinterpret_cast<const char *>(in.data()), in.size(),
+                                     &length) != SNAPPY_OK ||
+          length != declared) {
+        short_page("SNAPPY");
+      }
+      break;
+    }
+    case kZstd: {
+      // The first frame's own length (pages are one frame; a page of
+      // several can only be longer than its first).
+      unsigned long long length = ZSTD_getFrameContentSize(in.data(), in.size());
+      if (length == ZSTD_CONTENTSIZE_ERROR) short_page("ZSTD");
+      if (length != ZSTD_CONTENTSIZE_UNKNOWN && length > declared) short_page("ZSTD");
+      break;
+    }
+    case kLz4Raw:
+    case kLz4Hadoop:
+      most = uint64_t{255} * in.size() + 16;
+      break;
+    case kGzip:
+      most = uint64_t{1032} * in.size() + 64;
+      break;
+    default:
+      break;
+  }
+  if (declared > most) {
+    fail(BLOOM_E_CORRUPT, std::string(tarnwick_parquet_codec_name(codec)) + " page of " +
+                              std::to_string(in.size()) + " bytes cannot hold the " +
+                              std::to_string(declared) + " it declares");
+  }
+}
+
 void decompress(int codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
   switch (codec) {
     case kUncompressed:

@@ -13,6 +13,14 @@ namespace tarnwick::parquet {
 // not read (LZO, or a number parquet.thrift does not define).
 void decompress(int codec, std::span<const uint8_t> in, std::span<uint8_t> out);
 
+// Refuses (BLOOM_E_CORRUPT), before anything is allocated for it, a declared
+// uncompressed size that `in` cannot decompress to: another size than an
+// uncompressed page's or than snappy's own length, less than a zstd frame's
+// own length, or more than the codec's greatest expansion (LZ4 255 to 1,
+// deflate 1032 to 1).  Brotli and zstd are bounded only by the page size
+// limit.
+void check_declared_size(int codec, std::span<const uint8_t> in, uint64_t declared);
+
 }  // namespace tarnwick::parquet
 
 #endif

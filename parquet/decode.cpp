@@ -58,7 +58,7 @@ static_assert(std::endian::native == std::endian::little,
 Sink::Sink(size_t width, std::function<int(const tarnwick_parquet_values &)> fn)
     : width_(width), fn_(std::move(fn)) {
   if (width_ > 0) {
-    fixed_.reserve(kBatch * width_);
+    fixed_.reserve(std::min(kBatch * width_, kArena));
   } else {
     data_.reserve(kBatch);
     lens_.reserve(kBatch);
@@ -493,10 +493,11 @@ class StreamSplit : public ValueDecoder {
   StreamSplit(std::span<const uint8_t> in, size_t width) : in_(in), width_(width) {
     if (width == 0 || in.size() % width != 0) corrupt("BYTE_STREAM_SPLIT section not whole values");
     count_ = in.size() / width;
-    value_.resize(width);
   }
   void read(size_t n, Sink &sink) override {
     if (n > count_ - next_) corrupt("BYTE_STREAM_SPLIT values cut short");
+    if (n == 0) return;
+    value_.resize(width_);  // at most the section's size, since a value is present
     for (size_t i = 0; i < n; i++, next_++) {
       for (size_t j = 0; j < width_; j++) value_[j] = in_[j * count_ + next_];
       sink.fixed(value_.data(), 1);

@@ -44,8 +44,10 @@ class Sink {
   void flush();
 
  private:
+  // A batch ends at kBatch values or, for wide values, at kArena bytes, so
+  // a FIXED_LEN_BYTE_ARRAY's declared width never sizes an allocation.
   void full() {
-    if (count_ >= kBatch) flush();
+    if (count_ >= kBatch || fixed_.size() >= kArena) flush();
   }
   size_t width_;
   std::function<int(const tarnwick_parquet_values &)> fn_;

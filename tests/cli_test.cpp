@@ -263,13 +263,16 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "merge", ""},
       {{"query", "--help"}, 0, "--invert-match", ""},
       {{"build", "--help"}, 0, "--entries", ""},
+      {{"build", "--help"}, 0, "Input files (standard input when none, or -)", ""},
       {{}, 2, "", "tarnwick: "},
       {{"frobnicate"},
        2,
        "",
        "tarnwick: 'frobnicate' is not a command: create, add, build, query, info or merge\n"},
       {{"create", "f.tw"}, 2, "", "--entries"},
-      {{"create", "f.tw", "-n", "0"}, 2, "", "--entries"},
+      {{"create", "f.tw", "-n", "0"}, 2, "", "from 1 to 9223372036854775807\n"},
+      {{"create", "f.tw", "-n", "9223372036854775808"}, 2, "", "from 1 to 9223372036854775807\n"},
+      {{"create", "f.tw", "-n", "9.3e18"}, 2, "", "from 1 to 9223372036854775807\n"},
       {{"create", "f.tw", "-n", "ten"}, 2, "", "--entries"},
       {{"create", "f.tw", "-n", "1.5"}, 2, "", "--entries: must be a whole number"},
       {{"create", "f.tw", "-n", "1e30"}, 2, "", "--entries: must be a whole number"},
@@ -544,8 +547,8 @@ TEST_F(CliTest, RecordsAreBytesUpToTheTerminator) {
       {"last line without newline", {}, "a\nb", "b\nc\n", "b\n", "2 records read, 2 new"},
       {"empty input", {}, "", "a\n\n", "", "0 records read, 0 new"},
       {"empty lines are records", {}, "\n\n", "\nx\n", "\n", "2 records read, 1 new"},
-      {"NUL inside a line", {}, "a\0b\n"s, "a\nb\na\0b\n"s, "a\0b\n"s, "1 records read, 1 new"},
-      {"CR kept", {}, "w\r\n", "w\nw\r\n", "w\r\n", "1 records read, 1 new"},
+      {"NUL inside a line", {}, "a\0b\n"s, "a\nb\na\0b\n"s, "a\0b\n"s, "1 record read, 1 new"},
+      {"CR kept", {}, "w\r\n", "w\nw\r\n", "w\r\n", "1 record read, 1 new"},
       {"NUL-separated with newlines inside",
        {"-z"},
        "p\nq\0r\0"s,
@@ -1474,6 +1477,28 @@ TEST_P(CliLayoutTest, ConcurrentUpdatesOfOneFileKeepEveryRecord) {
   EXPECT_EQ(missing.out, "0\n") << missing.err;
 }
 
+// flock(2) needs a descriptor, which a file of mode 0200 gives its owner
+// only for writing: a user other than root must still be able to replace it.
+// Run as that user: the test's own when it is not root, else nobody.
+TEST_F(CliTest, CreateReplacesAWriteOnlyFileOfItsUser) {
+  std::string as_user;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+    as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  build("f.tw", {"old"});
+  ASSERT_EQ(chown(path("f.tw").c_str(), geteuid() == 0 ? 65534 : geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(path("f.tw").c_str(), 0200), 0);
+  const Outcome r = shell(as_user + "\"$TARNWICK\" create -n 10 '" + path("f.tw") + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The new, empty filter is in place: "old" is gone.
+  ASSERT_EQ(chmod(path("f.tw").c_str(), 0600), 0);
+  EXPECT_EQ(run({"query", "-c", path("f.tw")}, "old\n").out, "0\n");
+}
+
 TEST_F(CliTest, AnUpdateWaitsForTheOneInProgressAndFollowsItsFile) {
   build("f.tw", {"old"}, {"-n", "1000"});
   build("g.tw", {"from-g"}, {"-n", "1000"});
@@ -1530,6 +1555,8 @@ TEST_F(CliTest, BuildReadsEveryInputOnceWhateverItIs) {
       {from_seq + t + "/dev/stdin", ten_to, 1000},
       {"seq 3 > '" + path("fifo") + "' & " + t + "'" + path("fifo") + "'", "1\n2\n3\n", 3},
       {"printf 'p1\\np2' | " + t + a + " - " + a, "a1\na2\np1\np2\n", 6},
+      // A last record of one byte, kept for the second pass as any other.
+      {"printf 'apple\\nbanana\\nx' | " + t, "apple\nbanana\nx\n", 3},
       {"{ dd bs=1 count=3 of=/dev/null 2>/dev/null; " + t + "- '" + path("tail") + "'; } < " + a,
        "a2\nt1\nt2\n", 3},
       {"bash -c '\"$TARNWICK\" build -v -q \"$0\" <(seq 10 509) <(seq 510 1009)' '" + path("f.tw") +
@@ -1634,22 +1661,19 @@ TEST_F(CliTest, BuildSizesForTheDistinctRecordsNotTheLines) {
 }
 
 // Lines whose sbbf_hash(), the split-block layout's public and unseeded
-// XXH64, has the same top 14 bits, found by trying, as anyone can: a
-// HyperLogLog sketch of 2^14 registers on that hash sees them all in one
-// register, and they all land in one 2^14th of the blocks of every
-// split-block filter (one block of a small one).
-std::vector<std::string> colliding_lines(std::size_t count) {
+// XXH64, has its top 14 bits below `regions` (1: all zero), found by trying,
+// as anyone can: a HyperLogLog sketch of 2^14 registers on that hash sees
+// them all in `regions` registers, and they all land in as many 2^14ths of
+// the blocks of every split-block filter (one block of a small one).
+std::vector<std::string> colliding_lines(std::size_t count, std::uint64_t regions = 1) {
   std::vector<std::string> lines;
   char line[32] = "crafted-";
-  std::uint64_t top = UINT64_MAX;
   for (std::uint64_t i = 0; lines.size() < count; ++i) {
     char *end = line + 8;
     for (std::uint64_t v = i; v != 0 || end == line + 8; v >>= 4)
       *end++ = "0123456789abcdef"[v & 15];
     const auto length = static_cast<std::size_t>(end - line);
-    const std::uint64_t bits = sbbf_hash(line, length) >> 50;
-    if (top == UINT64_MAX) top = bits;
-    if (bits == top) lines.emplace_back(line, length);
+    if (sbbf_hash(line, length) >> 50 < regions) lines.emplace_back(line, length);
   }
   return lines;
 }
@@ -1701,6 +1725,23 @@ TEST_F(CliTest, CraftedLinesNeitherShrinkTheSizingNorBreakAGrowingFiltersBound) 
     const Outcome members = run({"query", "-c", "-v", path("f.tw"), path("crafted")});
     EXPECT_EQ(members.out, "0\n") << shown;
   }
+}
+
+// Crafted lines after three million ordinary ones take the newest slice of a
+// growing filter over its share: the adding pass of build --grow starts a
+// second slice, twice the first, which a memory limit refuses.  The build
+// fails and writes nothing, rather than save the records added so far.
+TEST_F(CliTest, AGrowthThatFailsInBuildsSecondPassWritesNothing) {
+  if (!memory_limits_work()) GTEST_SKIP() << "the tool does not start under ulimit -v";
+  write_file("crafted", join(colliding_lines(6000, 4), '\n'));
+  const std::string input = "'" + path("input") + "'";
+  ASSERT_EQ(shell("{ seq 1 3000000; cat '" + path("crafted") + "'; } > " + input).status, 0);
+  // About 8.6 MB for the first slice and 17 MB for the second.
+  const Outcome r = shell("ulimit -s 8192; ulimit -v 40000; \"$TARNWICK\" build --grow '" +
+                          path("f.tw") + "' " + input);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tarnwick: out of memory for the growing filter's next slice\n");
+  EXPECT_FALSE(exists("f.tw"));
 }
 
 TEST_F(CliTest, BuildSaysWhyItCannotKeepAnInputForTheSecondPass) {
@@ -1768,6 +1809,9 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
       {"\"$TARNWICK\" info '" + path("empty.tw") + "'",
        "tarnwick: " + path("empty.tw") + ": an empty file, not a filter\n"},
       {"\"$TARNWICK\" info /dev/null", "tarnwick: /dev/null: an empty file, not a filter\n"},
+      // A file of length 0 that has bytes to read is no empty file.
+      {"\"$TARNWICK\" info /proc/self/maps",
+       std::string("tarnwick: /proc/self/maps: ") + bloom_strerror(BLOOM_E_FORMAT) + "\n"},
       // The limits keep a tool that reads the stream whole from taking the
       // machine's memory.
       {"ulimit -v 200000; \"$TARNWICK\" info /dev/zero",
@@ -1916,6 +1960,21 @@ TEST_F(CliTest, CountsMayBeWrittenInFloatingForm) {
   ASSERT_TRUE(parse_flat_json(run({"info", "--json", path("g.tw")}).out, g));
   EXPECT_EQ(f["entries"], "1000");
   EXPECT_EQ(g["entries"], "2500");
+}
+
+TEST_F(CliTest, AQueryGoesOnPastAnInputItCannotRead) {
+  // As grep does: the unreadable input is reported, the others are still
+  // answered, and the status is 2.
+  build("f.tw", {"a", "b"});
+  write_file("in", "a\nz\nb\n");
+  mkdir(path("dir").c_str(), 0755);
+  for (const std::string &bad : {path("missing"), path("dir")}) {
+    const Outcome r = run({"query", path("f.tw"), bad, path("in"), "-"}, "b\n");
+    EXPECT_EQ(r.out, "a\nb\nb\n") << bad;
+    EXPECT_EQ(r.status, 2) << bad;
+    const int error = bad == path("missing") ? ENOENT : EISDIR;
+    EXPECT_EQ(r.err, "tarnwick: " + bad + ": " + std::strerror(error) + "\n");
+  }
 }
 
 TEST_F(CliTest, AMissingInputKeepsStatusTwoWhenThePipeCloses) {

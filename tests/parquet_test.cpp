@@ -483,6 +483,40 @@ TEST(ParquetMade, RefusalsNameTheCause) {
        BLOOM_OK,
        BLOOM_E_CORRUPT,
        "more values than its metadata"},
+      {"a GZIP page declaring more than deflate can expand to",
+       [] {
+         pw::Column c;
+         c.codec = 2;
+         return c;
+       }(),
+       [&] {
+         pw::Page p{0, 0, 1, body};
+         p.uncompressed = int64_t{1} << 29;
+         return p;
+       }(),
+       BLOOM_OK, BLOOM_E_CORRUPT, "GZIP page of 5 bytes cannot hold the 536870912"},
+      {"a fixed width of 2^31 - 1 bytes",
+       [] {
+         pw::Column c;
+         c.type = 7;
+         c.type_length = 2147483647;
+         return c;
+       }(),
+       {0, 0, 1, body},
+       BLOOM_OK,
+       BLOOM_E_CORRUPT,
+       "PLAIN values cut short"},
+      {"BYTE_STREAM_SPLIT of that width",
+       [] {
+         pw::Column c;
+         c.type = 7;
+         c.type_length = 2147483647;
+         return c;
+       }(),
+       {0, 9, 1, body},
+       BLOOM_OK,
+       BLOOM_E_CORRUPT,
+       "BYTE_STREAM_SPLIT section not whole values"},
       {"chunks in another file",
        [] {
          pw::Column c;

@@ -85,9 +85,13 @@ async function everyType(db) {
       const got = await db.blobHex(`SELECT tarnwick_agg(x, ${capacity}, ${error}) FROM v`);
       if (got !== want.all) fail(`${type.name}: tarnwick_agg on ${threads} threads differs from Python's filter`);
     }
-    const missed = await db.one(`SELECT count(*) FROM v, (SELECT tarnwick_agg(x, ${capacity}, ${error}) f FROM v) ` +
-      `WHERE x IS NOT NULL AND NOT tarnwick_contains(f, x)`);
+    // No value missed, and NULL exactly for the NULL values (a NULL in a
+    // column, not a constant NULL, which DuckDB answers without the call).
+    const [missed, nulls] = (await db.rows('SELECT count(*) FILTER (x IS NOT NULL AND NOT tarnwick_contains(f, x)), ' +
+      'count(*) FILTER ((x IS NULL) <> (tarnwick_contains(f, x) IS NULL)) ' +
+      `FROM v, (SELECT tarnwick_agg(x, ${capacity}, ${error}) f FROM v)`))[0];
     if (missed !== 0n) fail(`${type.name}: tarnwick_contains misses ${missed} values the filter holds`);
+    if (nulls !== 0n) fail(`${type.name}: on ${nulls} rows tarnwick_contains is NULL where the value is not, or the reverse`);
 
     if (want.nulfree_count === 0) {  // USMALLINT, UTINYINT: every encoding has a zero byte
       console.log(`duckdb check: ${type.name}: no value the shell tool can read as a record`);
@@ -176,9 +180,13 @@ async function combinations(db) {
   // Each value probed in the filter of group x % 5 (mostly another group's
   // filter than its own, so false and true answers both occur).
   const mixed = await db.rows('SELECT v.x, tarnwick_contains(fg.f, v.x) FROM v JOIN fg ON fg.g = v.x % 5');
+  // Each filter alone, from a file of its own (so that the answers do not
+  // come through the cache the BLOBs went through).
   const alone = new Map();
   for (let g = 0; g < 5; g++) {
-    const rows = await db.rows(`SELECT x, tarnwick_contains((SELECT f FROM fg WHERE g = ${g}), x) FROM v WHERE x % 5 = ${g}`);
+    const file = path.join(work, `group-${g}.tw`);
+    await db.rows(`COPY (SELECT f FROM fg WHERE g = ${g}) TO ${q(file)} (FORMAT blob)`);
+    const rows = await db.rows(`SELECT x, tarnwick_contains(${q(file)}, x) FROM v WHERE x % 5 = ${g}`);
     for (const [x, yes] of rows) alone.set(x, yes);
   }
   const differ = mixed.filter(([x, yes]) => alone.get(x) !== yes).length;
