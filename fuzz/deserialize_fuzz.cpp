@@ -8,7 +8,14 @@
 //   checks of bloom_file_layout() agree (layout 1).
 // - Refused: one of the documented loading results, ready 0 and every other
 //   byte of the record as it was; LeakSanitizer reports any block left.
+//   Another layout or a newer version only for an intact input.
+// - The loader of every layout, tarnwick_deserialize(), gives the result of
+//   the loader of the layout the shared checks find, the same filter (its
+//   bytes again), and the shared checks' refusal otherwise.
 #include <tarnwick/bloom.h>
+#include <tarnwick/common.h>
+#include <tarnwick/sbbf.h>
+#include <tarnwick/sbbf_grow.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -86,16 +93,78 @@ void load(const std::uint8_t *data, std::size_t size) {
   const int layout = bloom_file_layout(data, size);
   FUZZ_REQUIRE(layout != BLOOM_LAYOUT_BLOCKED || result == BLOOM_E_CORRUPT);
   FUZZ_REQUIRE(layout != BLOOM_LAYOUT_SPLIT_BLOCK || result == BLOOM_E_LAYOUT);
+  // Damage is never another layout or a newer version.
+  FUZZ_REQUIRE(result != BLOOM_E_LAYOUT || layout > BLOOM_LAYOUT_BLOCKED);
+  FUZZ_REQUIRE(result != BLOOM_E_VERSION || layout == -BLOOM_E_VERSION);
+}
+
+// The layout's own loader, and the filter it gives as bytes again.
+int own_loader(int layout, const std::uint8_t *data, std::size_t size,
+               std::vector<std::uint8_t> *bytes) {
+  if (layout == BLOOM_LAYOUT_BLOCKED) {
+    bloom b{};
+    const int result = bloom_deserialize(&b, data, size);
+    if (result == BLOOM_OK) {
+      bytes->resize(bloom_serialized_size(&b));
+      FUZZ_REQUIRE(bloom_serialize(&b, bytes->data(), bytes->size()) == BLOOM_OK);
+      bloom_free(&b);
+    }
+    return result;
+  }
+  if (layout == BLOOM_LAYOUT_SPLIT_BLOCK) {
+    sbbf *f = nullptr;
+    const int result = sbbf_deserialize(&f, data, size);
+    if (result == BLOOM_OK) {
+      bytes->resize(sbbf_serialized_size(f));
+      FUZZ_REQUIRE(sbbf_serialize(f, bytes->data(), bytes->size()) == BLOOM_OK);
+    }
+    sbbf_free(f);
+    return result;
+  }
+  sbbf_grow *g = nullptr;
+  const int result = sbbf_grow_deserialize(&g, data, size);
+  if (result == BLOOM_OK) {
+    bytes->resize(sbbf_grow_serialized_size(g));
+    FUZZ_REQUIRE(sbbf_grow_serialize(g, bytes->data(), bytes->size()) == BLOOM_OK);
+  }
+  sbbf_grow_free(g);
+  return result;
+}
+
+void load_any(const std::uint8_t *data, std::size_t size) {
+  tarnwick_filter f;
+  std::memset(&f, 0xa5, sizeof f);
+  const int result = tarnwick_deserialize(&f, data, size);
+  const int layout = bloom_file_layout(data, size);
+  if (layout < 0) {
+    FUZZ_REQUIRE(result == -layout);
+  } else {
+    std::vector<std::uint8_t> own;
+    FUZZ_REQUIRE(result == own_loader(layout, data, size, &own));
+    if (result == BLOOM_OK)
+      FUZZ_REQUIRE(own.size() == size && std::memcmp(own.data(), data, size) == 0);
+  }
+  FUZZ_REQUIRE(result != BLOOM_E_LAYOUT);
+  if (result == BLOOM_OK) {
+    FUZZ_REQUIRE(f.layout == layout);
+    FUZZ_REQUIRE((f.blocked != nullptr) + (f.split_block != nullptr) + (f.growing != nullptr) == 1);
+  } else {
+    FUZZ_REQUIRE(f.layout == 0 && f.blocked == nullptr && f.split_block == nullptr &&
+                 f.growing == nullptr);
+  }
+  tarnwick_close(&f);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   load(data, size);
+  load_any(data, size);
   if (size >= header_size) {
     std::vector<std::uint8_t> sealed(data, data + size);
     reseal(sealed);
     load(sealed.data(), sealed.size());
+    load_any(sealed.data(), sealed.size());
   }
   return 0;
 }

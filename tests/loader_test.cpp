@@ -389,33 +389,40 @@ TEST_F(Loader, DamageNeverReadsAsAnotherLayoutOrVersion) {
     const Bytes intact = layout.make();
     for (unsigned version : {1u, 2u, 0xffffu}) {
       for (unsigned stored = 0; stored <= 7; stored++) {
-        for (bool sealed : {false, true}) {
-          Bytes bytes = intact;
-          bytes[8] = static_cast<unsigned char>(version);
-          bytes[9] = static_cast<unsigned char>(version >> 8);
-          bytes[10] = static_cast<unsigned char>(stored);
-          if (sealed) reseal(bytes);
-          write_bytes(path, bytes);
-          const bool unchanged = version == 1 && stored == static_cast<unsigned>(layout.id);
-          for (const Reader &reader : readers) {
-            SCOPED_TRACE(testing::Message()
-                         << "layout " << layout.id << " as version " << version << ", layout "
-                         << stored << (sealed ? ", resealed" : "") << ", " << reader.what);
-            int expected = BLOOM_E_CORRUPT;  // damage
-            if (unchanged) {
-              expected =
-                  reader.layout == 0 || reader.layout == layout.id ? BLOOM_OK : BLOOM_E_LAYOUT;
-            } else if (sealed && (version > 1 || stored != 0)) {
-              if (version > 1 || stored > BLOOM_LAYOUT_GROWING) {
-                expected = BLOOM_E_VERSION;
-              } else if (reader.layout != 0 && reader.layout != static_cast<int>(stored)) {
-                expected = BLOOM_E_LAYOUT;
-              } else if (std::string(reader.what) == "bloom_file_layout") {
-                expected = BLOOM_OK;  // it reads no layout's own fields
+        for (const int reserved : {0, 1}) {
+          for (bool sealed : {false, true}) {
+            Bytes bytes = intact;
+            bytes[8] = static_cast<unsigned char>(version);
+            bytes[9] = static_cast<unsigned char>(version >> 8);
+            bytes[10] = static_cast<unsigned char>(stored);
+            bytes[12] = static_cast<unsigned char>(reserved);
+            if (sealed) reseal(bytes);
+            write_bytes(path, bytes);
+            const bool unchanged =
+                version == 1 && stored == static_cast<unsigned>(layout.id) && reserved == 0;
+            for (const Reader &reader : readers) {
+              SCOPED_TRACE(testing::Message()
+                           << "layout " << layout.id << " as version " << version << ", layout "
+                           << stored << ", reserved " << reserved << (sealed ? ", resealed" : "")
+                           << ", " << reader.what);
+              int expected = BLOOM_E_CORRUPT;  // damage
+              if (unchanged) {
+                expected =
+                    reader.layout == 0 || reader.layout == layout.id ? BLOOM_OK : BLOOM_E_LAYOUT;
+              } else if (sealed && (version > 1 || (stored != 0 && reserved == 0))) {
+                // An intact newer version is one whatever it holds; this version's
+                // headers keep the reserved word zero in every layout.
+                if (version > 1 || stored > BLOOM_LAYOUT_GROWING) {
+                  expected = BLOOM_E_VERSION;
+                } else if (reader.layout != 0 && reader.layout != static_cast<int>(stored)) {
+                  expected = BLOOM_E_LAYOUT;
+                } else if (std::string(reader.what) == "bloom_file_layout") {
+                  expected = BLOOM_OK;  // it reads no layout's own fields
+                }
+                // else: a layout's reader finds another layout's fields: damage
               }
-              // else: a layout's reader finds another layout's fields: damage
+              EXPECT_EQ(reader.read(path, bytes), expected);
             }
-            EXPECT_EQ(reader.read(path, bytes), expected);
           }
         }
       }

@@ -200,10 +200,11 @@ int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned
   if (version == 0) return BLOOM_E_CORRUPT;
   if (version > format_version) return BLOOM_E_VERSION;
   const std::uint32_t stored_layout = get16(data + 10);
-  if (stored_layout == 0) return BLOOM_E_CORRUPT;
+  // Every layout of this version keeps the reserved word zero, a newer one
+  // too: a header that breaks it is no file of any layout.
+  if (stored_layout == 0 || get32(data + 12) != 0) return BLOOM_E_CORRUPT;
   if (stored_layout > newest_layout) return BLOOM_E_VERSION;
   if (layout != 0 && stored_layout != layout) return BLOOM_E_LAYOUT;
-  if (get32(data + 12) != 0) return BLOOM_E_CORRUPT;
   header->layout = stored_layout;
   header->bytes = get64(data + 16);
   header->entries = get64(data + 24);

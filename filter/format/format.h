@@ -72,9 +72,9 @@ void tarnwick_encode_header(const file_header &header, unsigned char *out);
 // header allowed), checking in this order: the magic number over the bytes
 // present (BLOOM_E_FORMAT), a whole header present (BLOOM_E_CORRUPT), the
 // version (0 BLOOM_E_CORRUPT, newer BLOOM_E_VERSION), the layout (0
-// BLOOM_E_CORRUPT, newer than any known BLOOM_E_VERSION, another known one
-// BLOOM_E_LAYOUT unless `layout` is 0, which takes any known), reserved bytes
-// zero (BLOOM_E_CORRUPT).  Fields are not checked against each other.  The
+// BLOOM_E_CORRUPT), reserved bytes zero (BLOOM_E_CORRUPT), the layout again
+// (newer than any known BLOOM_E_VERSION, another known one BLOOM_E_LAYOUT
+// unless `layout` is 0, which takes any known).  Fields are not checked against each other.  The
 // header alone cannot tell another layout or a newer version from damage:
 // readers use the two below.
 int tarnwick_decode_header(const unsigned char *data, std::size_t size, unsigned layout,
