@@ -38,7 +38,10 @@
  * call but tarnwick_parquet_set_filter_location() and
  * tarnwick_parquet_close() only reads it; chunks are read with pread); one
  * that is being changed by tarnwick_parquet_set_filter_location() may be used
- * by no other thread.
+ * by no other thread.  A thread that has read a chunk keeps that read's
+ * buffers (about its last chunk's bytes, and for the distinct values a
+ * table of 16 to 32 bytes a distinct value) for its next read, until it
+ * exits.
  *
  * Results: BLOOM_OK or a BLOOM_E_* code of <tarnwick/common.h>, or one of the
  * two codes below.  Nothing here prints.
