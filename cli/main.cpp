@@ -311,6 +311,13 @@ int parse_and_run(int argc, char **argv) {
   merge->add_option("IN", a.inputs, "Filter files of one shape")->required();
   merge->add_flag("--intersect", a.intersect, "The intersection instead of the union");
 
+#ifdef TARNWICK_CLI_PARQUET
+  // Run before parsing (see above); listed here for --help.
+  app.add_subcommand("parquet",
+                     "Parquet files' Bloom filters: info, probe, index, extract "
+                     "(tarnwick parquet --help)");
+#endif
+
   const auto known = [&app](const char *word) {
     for (const CLI::App *command : app.get_subcommands({})) {
       if (command->get_name() == word) return true;

@@ -387,6 +387,7 @@ struct ProbeOptions {
   bool count = false;       // --count
   bool quiet = false;       // -q
   bool no_statistics = false;
+  unsigned jobs = 0;  // files probed at once; 0: the default
 };
 
 struct FileAnswers {
@@ -515,10 +516,11 @@ int probe_command(const std::vector<std::string> &files, std::vector<std::string
   Progress progress(!o.quiet, "files", files.size(), files.size());
   // Each file costs two small reads for its footer and two for each
   // filter: latency, not work, so more threads than cores pay.
-  parallel_for(files.size(), std::max(16u, hardware_threads()), [&](std::size_t i) {
-    answers[i] = probe_file(files[i], values, o);
-    progress.advance(1, 1);
-  });
+  parallel_for(files.size(), o.jobs > 0 ? o.jobs : std::max(16u, hardware_threads()),
+               [&](std::size_t i) {
+                 answers[i] = probe_file(files[i], values, o);
+                 progress.advance(1, 1);
+               });
   bool error = false, held = false;
   for (const FileAnswers &a : answers) {
     if (!a.error.empty()) {
@@ -542,6 +544,7 @@ struct IndexOptions {
   std::string out;
   bool quiet = false;
   bool verbose = false;
+  unsigned jobs = 0;  // threads in all; 0: one a core
 };
 
 int index_command(const std::vector<std::string> &files, const IndexOptions &o) {
@@ -551,7 +554,7 @@ int index_command(const std::vector<std::string> &files, const IndexOptions &o) 
   }
   std::vector<const char *> columns;
   for (const std::string &c : o.columns) columns.push_back(c.c_str());
-  const unsigned threads = hardware_threads();
+  const unsigned threads = o.jobs > 0 ? o.jobs : hardware_threads();
   // Files in parallel; what threads the files leave go to each file's chunks.
   const unsigned per_file =
       std::max(1u, threads / static_cast<unsigned>(std::max<std::size_t>(1, files.size())));
@@ -690,6 +693,10 @@ int parquet_command(int argc, char **argv) {
   probe->add_flag("-q,--quiet", probe_options.quiet, "No output: the status says");
   probe->add_flag("--no-statistics", probe_options.no_statistics,
                   "Only the Bloom filters rule row groups out, not min/max statistics");
+  probe
+      ->add_option("-j,--jobs", probe_options.jobs,
+                   "Files read at once (default: 16 or one a core)")
+      ->check(CLI::PositiveNumber);
 
   IndexOptions index_options;
   CLI::App *index = app.add_subcommand(
@@ -705,6 +712,8 @@ int parquet_command(int argc, char **argv) {
   index->add_option("-o,--output", index_options.out, "Write the result here (one FILE only)");
   index->add_flag("-v,--verbose", index_options.verbose, "Tell what was added to each file");
   index->add_flag("-q,--quiet", index_options.quiet, "No progress line on a terminal");
+  index->add_option("-j,--jobs", index_options.jobs, "Threads (default: one a core)")
+      ->check(CLI::PositiveNumber);
 
   std::string column, out;
   long long row_group = -1;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 constexpr uint8_t kEncryptedMagic[4] = {'P', 'A', 'R', 'E'};
-constexpr uint64_t kEndRead = 64 * 1024;
+constexpr uint64_t kEndRead = 16 * 1024;
 
 uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

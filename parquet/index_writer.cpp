@@ -73,14 +73,18 @@ bool write_all(int fd, const void *bytes, std::size_t length) {
 // copy_file_range(), which lets a file system share or clone the blocks,
 // and by plain reads and writes where the kernel refuses it (across file
 // systems on older kernels, special files).
-bool copy_prefix(int from, int to, std::uint64_t length) {
+bool copy_prefix(int from, int to, std::uint64_t length, const std::atomic<bool> &stop) {
   off_t in = 0;
   std::uint64_t left = length;
   bool ranged = true;
   std::vector<unsigned char> buffer;
   while (left > 0) {
+    if (stop) {
+      errno = ECANCELED;
+      return false;
+    }
     if (ranged) {
-      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, 64u << 20));
       const ssize_t n = ::copy_file_range(from, &in, to, nullptr, step, 0);
       if (n > 0) {
         left -= static_cast<std::uint64_t>(n);
@@ -274,18 +278,16 @@ int build_filters(const tarnwick_parquet *file, std::vector<Task> &tasks,
   return failure;
 }
 
-// The new file: the old one's bytes before its footer, the filters, the
-// footer naming them, its length and the magic.
-int write_file(int source, tarnwick_parquet *file, std::vector<Task> &tasks, int out,
-               const Target &target, tarnwick_parquet_index_result *result,
-               tarnwick_parquet_error *error) {
+// After the old file's bytes before its footer: the filters, the footer
+// naming them, its length and the magic.
+int write_file(tarnwick_parquet *file, std::vector<Task> &tasks, int out, const Target &target,
+               tarnwick_parquet_index_result *result, tarnwick_parquet_error *error) {
   tarnwick_parquet_file_info f{};
   tarnwick_parquet_file(file, &f);
   const auto io_error = [&](const char *what) {
     return report(error, BLOOM_E_IO, "%s: %s: %s", target.shown.c_str(), what,
                   std::strerror(errno));
   };
-  if (!copy_prefix(source, out, f.footer_offset)) return io_error("copying the data");
   std::uint64_t position = f.footer_offset;
   for (Task &t : tasks) {
     std::size_t bytes = 0;
@@ -432,11 +434,6 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   status = plan(file.get(), o, &tasks, result, path, error);
   if (status != BLOOM_OK) return status;
   if (tasks.empty() && in_place) return BLOOM_OK;
-  status = build_filters(file.get(), tasks, o, error);
-  std::vector<std::unique_ptr<sbbf, FilterDeleter>> owned;
-  owned.reserve(tasks.size());
-  for (Task &t : tasks) owned.emplace_back(t.filter);
-  if (status != BLOOM_OK) return status;
 
   Target target;
   const char *written = in_place ? path : out;
@@ -451,7 +448,30 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   if (!temporary.open()) {
     return report(error, BLOOM_E_IO, "%s: creating a temporary: %s", written, std::strerror(errno));
   }
-  status = write_file(source.fd, file.get(), tasks, temporary.fd(), target, result, error);
+  // The data is copied while the filters are built: on a file system that
+  // cannot share blocks the copy is a pass over the whole file, which
+  // would otherwise follow the decoding instead of overlapping it.
+  tarnwick_parquet_file_info f{};
+  tarnwick_parquet_file(file.get(), &f);
+  std::atomic<bool> stop{false};
+  bool copied = false;
+  int copy_errno = 0;
+  std::thread copier([&] {
+    copied = copy_prefix(source.fd, temporary.fd(), f.footer_offset, stop);
+    copy_errno = errno;
+  });
+  status = build_filters(file.get(), tasks, o, error);
+  if (status != BLOOM_OK) stop = true;
+  copier.join();
+  std::vector<std::unique_ptr<sbbf, FilterDeleter>> owned;
+  owned.reserve(tasks.size());
+  for (Task &t : tasks) owned.emplace_back(t.filter);
+  if (status != BLOOM_OK) return status;
+  if (!copied) {
+    return report(error, BLOOM_E_IO, "%s: copying the data: %s", written,
+                  std::strerror(copy_errno));
+  }
+  status = write_file(file.get(), tasks, temporary.fd(), target, result, error);
   if (status != BLOOM_OK) return status;
   if (!temporary.commit(target.mode)) {
     return report(error, BLOOM_E_IO, "%s: %s", written, std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -283,6 +284,109 @@ std::vector<std::string> hexes(const std::vector<std::string> &values) {
   std::vector<std::string> out;
   for (const auto &v : values) out.push_back(hex(v.data(), v.size()));
   return out;
+}
+
+// The footer's key-value metadata, as parquet_kv_metadata() lists it.
+TEST(ParquetSchema, KeyValueMetadata) {
+  FilePtr f = open_ok(data_path("kv_v1.parquet"));
+  ASSERT_TRUE(f);
+  std::vector<std::string> want;
+  std::ifstream in(data_path("kv_v1.kv"));
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  tarnwick_parquet_file_info info{};
+  ASSERT_EQ(tarnwick_parquet_file(f.get(), &info), BLOOM_OK);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < info.key_values; i++) {
+    const void *key = nullptr, *value = nullptr;
+    size_t key_length = 0, value_length = 0;
+    ASSERT_EQ(tarnwick_parquet_key_value(f.get(), i, &key, &key_length, &value, &value_length),
+              BLOOM_OK);
+    got.push_back(std::string(static_cast<const char *>(key), key_length) + "\t" +
+                  std::string(static_cast<const char *>(value), value_length));
+  }
+  EXPECT_EQ(got, want);
+  const void *key = nullptr, *value = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(tarnwick_parquet_key_value(f.get(), info.key_values, &key, &n, &value, &n),
+            BLOOM_E_ARGUMENT);
+}
+
+// NULLs, indices out of range and flags refused with BLOOM_E_ARGUMENT and
+// nothing set; a BOOLEAN column is never filtered; a callback's non-zero
+// result stops the read and is its result.
+TEST(ParquetCalls, RefusalsAndStops) {
+  FilePtr f = open_ok(data_path("groups_v1_zstd.parquet"));
+  ASSERT_TRUE(f);
+  tarnwick_parquet *p = f.get();
+  auto nothing = [](void *, const tarnwick_parquet_values *) { return 0; };
+  sbbf *filter = nullptr;
+  uint64_t *hashes = nullptr;
+  size_t count = 0, column = 0;
+  void *bytes = nullptr;
+  tarnwick_parquet_chunk_info chunk{};
+  tarnwick_parquet_error why{};
+  struct Case {
+    const char *what;
+    int rc;
+  } cases[] = {
+      {"open of NULL", tarnwick_parquet_open(nullptr, "x", 0, &why)},
+      {"open with flags",
+       [&] {
+         tarnwick_parquet *g = nullptr;
+         return tarnwick_parquet_open(&g, data_path("groups_v1_zstd.parquet").c_str(), 1, &why);
+       }()},
+      {"open_fd of -1",
+       [&] {
+         tarnwick_parquet *g = nullptr;
+         return tarnwick_parquet_open_fd(&g, -1, nullptr, 0, &why);
+       }()},
+      {"row group out of range", tarnwick_parquet_chunk(p, 3, 0, &chunk)},
+      {"column out of range", tarnwick_parquet_chunk(p, 0, 2, &chunk)},
+      {"find of NULL", tarnwick_parquet_find_column(p, nullptr, &column)},
+      {"filter of a row group out of range", tarnwick_parquet_chunk_filter(p, 3, 1, &filter, &why)},
+      {"values with an unknown flag",
+       tarnwick_parquet_chunk_values(p, 0, 0, 2, nothing, nullptr, &why)},
+      {"values without a callback",
+       tarnwick_parquet_chunk_values(p, 0, 0, 0, nullptr, nullptr, &why)},
+      {"hashes into NULL", tarnwick_parquet_chunk_hashes(p, 0, 0, nullptr, &count, &why)},
+      {"a filter of rate 1",
+       tarnwick_parquet_chunk_build_filter(p, 0, 0, 1.0, &filter, nullptr, &why)},
+      {"a filter of rate NaN",
+       tarnwick_parquet_chunk_build_filter(p, 0, 0, NAN, &filter, nullptr, &why)},
+      {"a negative filter offset", tarnwick_parquet_set_filter_location(p, 0, 0, -1, 10)},
+      {"a footer of NULL", tarnwick_parquet_footer(nullptr, &bytes, &count)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.rc, BLOOM_E_ARGUMENT) << c.what;
+  EXPECT_EQ(filter, nullptr);
+  EXPECT_EQ(bytes, nullptr);
+
+  pw::Column b;
+  b.type = 0;
+  MemFile m(pw::file(b, {{0, 0, 3, pw::Bytes{0x05}}}));
+  ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
+  EXPECT_EQ(chunk_values(m.file.get(), 0, 0, 0), (std::vector<std::string>{"01", "00", "01"}));
+  EXPECT_EQ(tarnwick_parquet_chunk_hashes(m.file.get(), 0, 0, &hashes, &count, &why),
+            BLOOM_E_ARGUMENT);
+  EXPECT_NE(std::string(why.message).find("BOOLEAN columns are not filtered"), std::string::npos);
+  EXPECT_EQ(tarnwick_parquet_chunk_build_filter(m.file.get(), 0, 0, 0.01, &filter, nullptr, &why),
+            BLOOM_E_ARGUMENT);
+
+  // Two batches' worth of INT32 values: the first callback stops the read.
+  pw::Column ints;
+  ints.type = 1;
+  pw::Bytes plain(4 * 6000, 1);
+  MemFile many(pw::file(ints, {{0, 0, 6000, plain}}));
+  ASSERT_EQ(many.rc, BLOOM_OK) << many.why.message;
+  size_t calls = 0;
+  int rc = tarnwick_parquet_chunk_values(
+      many.file.get(), 0, 0, 0,
+      [](void *context, const tarnwick_parquet_values *) {
+        ++*static_cast<size_t *>(context);
+        return 42;
+      },
+      &calls, &why);
+  EXPECT_EQ(rc, 42);
+  EXPECT_EQ(calls, 1U);
 }
 
 // A dictionary chunk whose writer fell back to plain pages part way holds

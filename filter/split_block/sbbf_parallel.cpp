@@ -300,20 +300,21 @@ __attribute__((always_inline)) inline bool place_directly(const plan &p, const E
   const unsigned shift = p.shift;
   const std::uint8_t *const part = p.part;
   const std::uint32_t room = p.room;
-  std::uint32_t at[max_parts];
-  for (unsigned q = 0; q < p.parts; q++) at[q] = q * room;
+  struct {
+    std::uint32_t at, end;
+  } next[max_parts];
+  for (unsigned q = 0; q < p.parts; q++) next[q] = {q * room, (q + 1) * room};
   for (std::size_t i = 0; i < n; i++) {
     const std::uint64_t e = entry_of(blocks, in.hash(from + i));
-    const unsigned q = part_of(part, shift, e);
-    const std::uint32_t to = at[q];
-    if (to == (q + 1) * room) return false;
-    out[to] = e;
-    if (place != nullptr) place[to] = static_cast<std::uint16_t>(i);
-    at[q] = to + 1;
+    auto &to = next[part_of(part, shift, e)];
+    if (to.at == to.end) return false;
+    out[to.at] = e;
+    if (place != nullptr) place[to.at] = static_cast<std::uint16_t>(i);
+    to.at++;
   }
   for (unsigned q = 0; q < p.parts; q++) {
     runs[2 * q] = q * room;
-    runs[2 * q + 1] = at[q] - q * room;
+    runs[2 * q + 1] = next[q].at - q * room;
   }
   return true;
 }
@@ -343,7 +344,8 @@ inline std::uint32_t *block_at(std::uint32_t *words, std::uint64_t entry) {
 }
 
 // Walks part q's runs in slice order, `fetch_distance` entries ahead of the
-// bit setting, fetching their blocks.
+// bit setting, fetching their blocks: a pointer into the current run and
+// what is left of it, so an entry costs a compare, a load and the fetch.
 struct fetcher {
   const std::uint64_t *parted;
   const std::uint32_t *runs;  // the round's, at part q of slice 0
@@ -351,46 +353,71 @@ struct fetcher {
   std::size_t region;         // entries between slices
   unsigned slices;
   unsigned k = 0;
-  std::uint32_t at = 0;
+  const std::uint64_t *at = nullptr;
+  std::uint32_t left = 0;
 
   void next(std::uint32_t *words) {
-    while (k < slices && at == runs[k * stride + 1]) {
+    while (left == 0) {
+      if (k == slices) return;
+      at = parted + k * region + runs[k * stride];
+      left = runs[k * stride + 1];
       k++;
-      at = 0;
     }
-    if (k == slices) return;
-    __builtin_prefetch(block_at(words, parted[k * region + runs[k * stride] + at]), 1, 3);
-    at++;
+    __builtin_prefetch(block_at(words, *at++), 1, 3);
+    left--;
   }
 };
+
+// One run's bits, and its results where they are kept.
+template <class Op, bool fetch, bool keep>
+__attribute__((always_inline)) inline std::size_t set_run(std::uint32_t *words, fetcher &ahead,
+                                                          const std::uint64_t *e, std::uint32_t n,
+                                                          int *results,
+                                                          const std::uint16_t *place) {
+  std::size_t ones = 0;
+  for (std::uint32_t i = 0; i < n; i++) {
+    if constexpr (fetch) ahead.next(words);
+    const int r = Op::apply(block_at(words, e[i]), low_half(e[i]));
+    if constexpr (keep) results[place[i]] = r;
+    ones += static_cast<std::size_t>(r);
+  }
+  return ones;
+}
+
+template <class Op, bool fetch, bool keep>
+__attribute__((always_inline)) inline std::size_t set_part_as(const plan &p, unsigned b,
+                                                              std::size_t first, unsigned slices,
+                                                              unsigned q) {
+  std::uint32_t *const words = p.words;
+  const std::uint64_t *const parted = p.parted[b];
+  const std::uint32_t *const runs = p.runs[b] + std::size_t{2} * q;
+  const std::size_t stride = std::size_t{2} * p.parts;
+  fetcher ahead{parted, runs, stride, p.stride, slices};
+  if constexpr (fetch)
+    for (unsigned d = 0; d < fetch_distance; d++) ahead.next(words);
+  std::size_t ones = 0;
+  for (unsigned k = 0; k < slices; k++) {
+    const std::size_t begin = k * p.stride + runs[k * stride];
+    int *const results = keep ? p.results + first + std::size_t{k} * slice : nullptr;
+    const std::uint16_t *const place = keep ? p.place[b] + begin : nullptr;
+    ones += set_run<Op, fetch, keep>(words, ahead, parted + begin, runs[k * stride + 1], results,
+                                     place);
+  }
+  return ones;
+}
 
 template <class Op>
 __attribute__((always_inline)) inline std::size_t set_part(const plan &p, unsigned b,
                                                            std::size_t first, unsigned slices,
                                                            unsigned q) {
-  std::uint32_t *const words = p.words;
-  const std::uint64_t *const parted = p.parted[b];
-  const std::uint32_t *const runs = p.runs[b] + std::size_t{2} * q;
-  const std::size_t stride = std::size_t{2} * p.parts;
   const bool fetch = p.blocks * block_bytes > cached_bytes;
-  fetcher ahead{parted, runs, stride, p.stride, slices};
-  for (unsigned d = 0; fetch && d < fetch_distance; d++) ahead.next(words);
-  std::size_t ones = 0;
-  for (unsigned k = 0; k < slices; k++) {
-    const std::size_t begin = k * p.stride + runs[k * stride];
-    const std::uint32_t n = runs[k * stride + 1];
-    int *const results =
-        p.results != nullptr ? p.results + first + std::size_t{k} * slice : nullptr;
-    const std::uint16_t *const place = p.place[b] != nullptr ? p.place[b] + begin : nullptr;
-    for (std::uint32_t i = 0; i < n; i++) {
-      if (fetch) ahead.next(words);
-      const std::uint64_t e = parted[begin + i];
-      const int r = Op::apply(block_at(words, e), low_half(e));
-      if (results != nullptr) results[place[i]] = r;
-      ones += static_cast<std::size_t>(r);
-    }
+  const bool keep = p.results != nullptr;
+  if (fetch) {
+    return keep ? set_part_as<Op, true, true>(p, b, first, slices, q)
+                : set_part_as<Op, true, false>(p, b, first, slices, q);
   }
-  return ones;
+  return keep ? set_part_as<Op, false, true>(p, b, first, slices, q)
+              : set_part_as<Op, false, false>(p, b, first, slices, q);
 }
 
 // ---- a worker ------------------------------------------------------------------

@@ -38,7 +38,10 @@
  * call but tarnwick_parquet_set_filter_location() and
  * tarnwick_parquet_close() only reads it; chunks are read with pread); one
  * that is being changed by tarnwick_parquet_set_filter_location() may be used
- * by no other thread.
+ * by no other thread.  A thread that has read a chunk keeps that read's
+ * buffers (about its last chunk's bytes, and for the distinct values a
+ * table of 16 to 32 bytes a distinct value) for its next read, until it
+ * exits.
  *
  * Results: BLOOM_OK or a BLOOM_E_* code of <tarnwick/common.h>, or one of the
  * two codes below.  Nothing here prints.
@@ -118,9 +121,19 @@ typedef struct tarnwick_parquet_file_info {
   size_t row_groups;
   size_t columns;         /* leaf columns, as each row group lists them */
   const char *created_by; /* NULL when the footer has none; owned by the file */
+  size_t key_values;      /* entries of the file's key-value metadata */
 } tarnwick_parquet_file_info;
 TARNWICK_PARQUET_API int tarnwick_parquet_file(const tarnwick_parquet *file,
                                                tarnwick_parquet_file_info *out);
+
+/*
+ * Entry `index` of the file's key-value metadata: its key's and value's bytes
+ * (not NUL-terminated, owned by the file; *value NULL when the entry has no
+ * value).  BLOOM_OK; BLOOM_E_ARGUMENT for a NULL or index >= key_values.
+ */
+TARNWICK_PARQUET_API int tarnwick_parquet_key_value(const tarnwick_parquet *file, size_t index,
+                                                    const void **key, size_t *key_length,
+                                                    const void **value, size_t *value_length);
 
 /* Parquet's physical types, codecs and encodings, with the file's numbers. */
 #define TARNWICK_PARQUET_BOOLEAN 0
