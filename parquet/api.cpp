@@ -143,6 +143,21 @@ int tarnwick_parquet_file(const tarnwick_parquet *file, tarnwick_parquet_file_in
   out->row_groups = m.row_groups.size();
   out->columns = m.columns.size();
   out->created_by = m.has_created_by ? m.created_by.c_str() : nullptr;
+  out->key_values = m.key_values.size();
+  return BLOOM_OK;
+}
+
+int tarnwick_parquet_key_value(const tarnwick_parquet *file, size_t index, const void **key,
+                               size_t *key_length, const void **value, size_t *value_length) {
+  if (file == nullptr || key == nullptr || key_length == nullptr || value == nullptr ||
+      value_length == nullptr || index >= file->file.metadata().key_values.size()) {
+    return BLOOM_E_ARGUMENT;
+  }
+  const auto &kv = file->file.metadata().key_values[index];
+  *key = kv.key.data();
+  *key_length = kv.key.size();
+  *value = kv.has_value ? kv.value.data() : nullptr;
+  *value_length = kv.value.size();
   return BLOOM_OK;
 }
 

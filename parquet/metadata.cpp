@@ -211,6 +211,19 @@ Metadata read_metadata(const Tree &t) {
       if (!kinds.empty()) m.columns[i].order = kinds[0].id;
     }
   }
+  if (const Field *kv = t.find(root, 5); kv != nullptr) {
+    if (kv->type != thrift::kList) corrupt("key-value metadata is not a list");
+    for (uint32_t i = 0; i < t.list_structs(*kv); i++) {
+      uint32_t e = t.child(*kv, i);
+      Metadata::KeyValue pair;
+      pair.key = t.binary(required(t, e, 1, "a metadata key"));
+      if (const Field *v = t.find(e, 2); v != nullptr) {
+        pair.value = t.binary(*v);
+        pair.has_value = true;
+      }
+      m.key_values.push_back(pair);
+    }
+  }
   if (const Field *by = t.find(root, 6); by != nullptr) {
     m.created_by = std::string(t.string(*by));
     m.has_created_by = true;

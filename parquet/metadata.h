@@ -82,6 +82,13 @@ struct Metadata {
   int64_t num_rows = 0;
   std::string created_by;
   bool has_created_by = false;
+  // The file's key-value metadata, pointing into the footer; a value the
+  // footer leaves out is has_value false.
+  struct KeyValue {
+    std::span<const uint8_t> key, value;
+    bool has_value = false;
+  };
+  std::vector<KeyValue> key_values;
 };
 
 // Throws ParquetError: BLOOM_E_CORRUPT for a footer that does not describe

@@ -286,6 +286,31 @@ std::vector<std::string> hexes(const std::vector<std::string> &values) {
   return out;
 }
 
+// The footer's key-value metadata, as parquet_kv_metadata() lists it.
+TEST(ParquetSchema, KeyValueMetadata) {
+  FilePtr f = open_ok(data_path("kv_v1.parquet"));
+  ASSERT_TRUE(f);
+  std::vector<std::string> want;
+  std::ifstream in(data_path("kv_v1.kv"));
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  tarnwick_parquet_file_info info{};
+  ASSERT_EQ(tarnwick_parquet_file(f.get(), &info), BLOOM_OK);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < info.key_values; i++) {
+    const void *key = nullptr, *value = nullptr;
+    size_t key_length = 0, value_length = 0;
+    ASSERT_EQ(tarnwick_parquet_key_value(f.get(), i, &key, &key_length, &value, &value_length),
+              BLOOM_OK);
+    got.push_back(std::string(static_cast<const char *>(key), key_length) + "\t" +
+                  std::string(static_cast<const char *>(value), value_length));
+  }
+  EXPECT_EQ(got, want);
+  const void *key = nullptr, *value = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(tarnwick_parquet_key_value(f.get(), info.key_values, &key, &n, &value, &n),
+            BLOOM_E_ARGUMENT);
+}
+
 // NULLs, indices out of range and flags refused with BLOOM_E_ARGUMENT and
 // nothing set; a BOOLEAN column is never filtered; a callback's non-zero
 // result stops the read and is its result.

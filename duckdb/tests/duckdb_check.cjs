@@ -37,8 +37,12 @@ function fail(what) {
 function python(args, input) {
   return execFileSync('python3', args, { env: pythonEnv, input, maxBuffer: 1 << 28 }).toString();
 }
+// A sanitizer build's shell tool carries its sanitizer runtime; the runtime
+// preloaded for the engine (a sanitizer run of this check) would clash with it.
+const shellEnv = { ...process.env };
+delete shellEnv.LD_PRELOAD;
 function shell(args, input) {
-  return execFileSync(tool, args, { input, maxBuffer: 1 << 28 });
+  return execFileSync(tool, args, { input, env: shellEnv, maxBuffer: 1 << 28 });
 }
 const q = (text) => `'${text.replace(/'/g, "''")}'`;
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -200,6 +204,12 @@ async function combinations(db) {
   const merged = await db.blobHex(`SELECT tarnwick_merge(a.f, b.f) FROM fg a, fg b WHERE a.g = 0 AND b.g = 1`);
   const both = await db.blobHex('SELECT tarnwick_agg(x, 30000, 0.05) FROM v WHERE g IN (0, 1)');
   if (merged !== both) fail('tarnwick_merge of two groups is not the filter of their values');
+  // A window's segment tree combines one partial state into several frames,
+  // so a combine must leave its source as it was.
+  const frames = await db.one('SELECT count(*) FROM (SELECT i, tarnwick_agg(i, 100) OVER (ORDER BY i ROWS ' +
+    'BETWEEN 50 PRECEDING AND CURRENT ROW) AS w FROM range(3000) t(i)) a WHERE w IS DISTINCT FROM ' +
+    '(SELECT tarnwick_agg(y, 100) FROM range(greatest(a.i - 50, 0), a.i + 1) r(y))');
+  if (frames !== 0n) fail(`tarnwick_agg over a sliding window differs from the frame's own filter in ${frames} rows`);
   const nulls = [
     ['SELECT tarnwick_contains(NULL::BLOB, 1::BIGINT)', null],
     ["SELECT tarnwick_contains(NULL::VARCHAR, 'a')", null],

@@ -170,6 +170,11 @@ async function main() {
     }
     console.log(`${file}: ${fs.statSync(file).size} bytes, ${bounds.length} row groups, ${lines.length} values`);
   }
+  // Key-value metadata in the footer, one entry without a value's text.
+  const kv = path.join(out, 'kv_v1.parquet');
+  await db.run(`COPY (SELECT 1 AS a) TO '${kv}' (FORMAT parquet, KV_METADATA {owner: 'tarnwick', empty: ''})`);
+  const pairs = (await db.runAndReadAll(`SELECT key::VARCHAR, value::VARCHAR FROM parquet_kv_metadata('${kv}')`)).getRows();
+  fs.writeFileSync(path.join(out, 'kv_v1.kv'), pairs.map((r) => r.join('\t')).join('\n') + '\n');
 }
 
 main().catch((e) => {

@@ -121,9 +121,19 @@ typedef struct tarnwick_parquet_file_info {
   size_t row_groups;
   size_t columns;         /* leaf columns, as each row group lists them */
   const char *created_by; /* NULL when the footer has none; owned by the file */
+  size_t key_values;      /* entries of the file's key-value metadata */
 } tarnwick_parquet_file_info;
 TARNWICK_PARQUET_API int tarnwick_parquet_file(const tarnwick_parquet *file,
                                                tarnwick_parquet_file_info *out);
+
+/*
+ * Entry `index` of the file's key-value metadata: its key's and value's bytes
+ * (not NUL-terminated, owned by the file; *value NULL when the entry has no
+ * value).  BLOOM_OK; BLOOM_E_ARGUMENT for a NULL or index >= key_values.
+ */
+TARNWICK_PARQUET_API int tarnwick_parquet_key_value(const tarnwick_parquet *file, size_t index,
+                                                    const void **key, size_t *key_length,
+                                                    const void **value, size_t *value_length);
 
 /* Parquet's physical types, codecs and encodings, with the file's numbers. */
 #define TARNWICK_PARQUET_BOOLEAN 0
