@@ -22,6 +22,11 @@ constexpr std::size_t first_chunk = std::size_t{1} << 17;
 // A chunk of 2^31 bytes holds any record up to INT_MAX bytes and its
 // terminator; a full one without a terminator is a record too long to hash.
 constexpr std::size_t last_chunk = std::size_t{1} << 31;
+// A chunk is handed on at this many records, whatever bytes are left in it
+// (they go to the next one), so that the record lists stay within 80 KiB a
+// chunk: 128 KiB of empty lines would otherwise make 65,536 records and 1.3
+// MiB of pointers, lengths and hashes in each of the four.
+constexpr std::size_t chunk_records = 4096;
 
 }  // namespace
 
@@ -114,7 +119,7 @@ bool OverlappedReader::readable_now(int fd) {
 void OverlappedReader::split(Chunk &chunk, std::size_t &start, std::size_t end) {
   const unsigned char *record = chunk.block + start;
   const unsigned char *const stop = chunk.block + end;
-  while (record < stop) {
+  while (record < stop && chunk.records.size() < chunk_records) {
     const auto *terminator = static_cast<const unsigned char *>(
         std::memchr(record, terminator_, static_cast<std::size_t>(stop - record)));
     if (terminator == nullptr) break;
@@ -144,13 +149,17 @@ void OverlappedReader::reader_loop(int fd) {
 }
 
 void OverlappedReader::read_chunks(int fd, Chunk *chunk) {
-  std::size_t start = 0;  // the first byte of the unterminated tail
+  std::size_t start = 0;  // the first byte not split into records yet
   while (chunk != nullptr) {
     current_ = chunk;
     std::size_t end = chunk->used;
     ReadStatus status;
     bool ended = false;
+    // What the last chunk carried over may hold whole records: the ones
+    // past its record limit.
+    split(*chunk, start, end);
     for (;;) {
+      if (chunk->records.size() == chunk_records) break;  // hand it on
       if (end == chunk->capacity) {
         if (!chunk->records.empty()) break;  // hand it on; the tail moves
         if (!grow(*chunk, chunk->capacity * 2)) {
@@ -169,6 +178,9 @@ void OverlappedReader::read_chunks(int fd, Chunk *chunk) {
         break;
       }
       if (got == 0) {
+        // Everything before `start` is split (a chunk at its record limit
+        // is handed on before the next read): the rest is the last record,
+        // unterminated.
         if (start < end) {
           if (end - start > INT_MAX) {
             status = {ReadStatus::too_long, 0};

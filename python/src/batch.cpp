@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "core.h"
@@ -209,13 +208,13 @@ void split_in_parallel(sbbf *split, const Source &source, size_t start, size_t n
 }
 
 // add_many(threads=) of keys read in place, with the GIL released: one
-// writer that runs on threads of its own, so it holds `writes` exclusively
+// writer that runs on threads of its own, so it is alone in the room
 // (per-key adds from other Python threads wait for it, as core.h says), in
 // calls of 4 Mi keys whose results buffer (16 MiB) is the one allocation.
 void add_all_parallel(FilterObject *self, const Source &source, unsigned threads, bool *out) {
   constexpr size_t chunk = size_t{1} << 22;
   std::vector<int> results(std::min(chunk, source.count));
-  const std::lock_guard<std::shared_mutex> hold(*self->writes);
+  const InRoom alone(self->room, Room::Mode::kAlone);
   for (size_t start = 0; start < source.count; start += chunk) {
     const size_t n = std::min(chunk, source.count - start);
     split_in_parallel(self->split, source, start, n, threads, results.data());
@@ -265,26 +264,24 @@ bool lengths_fit_blocked(const Group &group, size_t n) {
   return true;
 }
 
-// One group of adds with the GIL released, holding `writes` as core.h says:
+// One group of adds with the GIL released, in the room as core.h says:
 // `run(concurrent)` adds the group.
 template <typename Run>
-void add_holding_writes(const FilterObject *self, Run &&run) {
-  std::shared_mutex &writes = *self->writes;
+void add_in_room(const FilterObject *self, Run &&run) {
+  Room &room = *self->room;
   if (self->split == nullptr) {
-    const std::lock_guard<std::shared_mutex> hold(writes);
+    const InRoom inside(&room, Room::Mode::kAlone);
     run(false);
-  } else if (writes.try_lock()) {
-    run(false);
-    writes.unlock();
-  } else {
-    const std::shared_lock<std::shared_mutex> hold(writes);
-    run(true);
+    return;
   }
+  const bool alone = room.enter_writer();
+  run(!alone);
+  room.leave();
 }
 
-// Every group of the source.  `released`: the GIL is released, so adds hold
-// `writes` for each group; otherwise `concurrent` says whether split-block
-// adds take the concurrent forms (the caller holds what FilterLock takes).
+// Every group of the source.  `released`: the GIL is released, so each group
+// enters the room; otherwise `concurrent` says whether split-block adds take
+// the concurrent forms (the caller holds what FilterLock takes).
 void run_all(FilterObject *self, bool add, bool released, bool concurrent, const Source &source,
              bool *out, Failure &failure) {
   Group group;
@@ -313,10 +310,9 @@ void run_all(FilterObject *self, bool add, bool released, bool concurrent, const
       }
     };
     if (add && released) {
-      add_holding_writes(self, run);
-    } else if (released && self->split == nullptr) {
-      // A blocked or growing filter's writers hold `writes` exclusively.
-      const std::shared_lock<std::shared_mutex> hold(*self->writes);
+      add_in_room(self, run);
+    } else if (released) {
+      const InRoom inside(self->room, Room::Mode::kReaders);
       run(false);
     } else {
       run(concurrent);
@@ -477,7 +473,7 @@ Input input_of(py::handle keys) {
     array_input(py::reinterpret_borrow<py::array>(keys), input);
   } else if (PyList_Check(keys.ptr())) {
     // Each element a key as add() takes it.  A tuple of the items, so that
-    // no thread can change what the loop reads while it waits for `writes`.
+    // no thread can change what the loop reads while it waits for the room.
     PyObject *items = PySequence_Tuple(keys.ptr());
     if (items == nullptr) {
       throw py::error_already_set();

@@ -245,7 +245,7 @@ void filter_dealloc(PyObject *self_object) {
   sbbf_free(self->split);
   sbbf_grow_free(self->grow);
   bloom_free(&self->blocked);
-  delete self->writes;
+  delete self->room;
   PyTypeObject *type = Py_TYPE(self_object);
   type->tp_free(self_object);
   Py_DECREF(type);
@@ -298,8 +298,8 @@ FilterObject *new_object() {
   self->blocked = bloom{};
   self->batch_writers = 0;
   self->batches = 0;
-  self->writes = new (std::nothrow) std::shared_mutex;
-  if (self->writes == nullptr) {
+  self->room = new (std::nothrow) Room;
+  if (self->room == nullptr) {
     Py_DECREF(self);
     PyErr_NoMemory();
     return nullptr;
@@ -364,16 +364,49 @@ int add_bytes(FilterObject *self, const void *data, size_t len) {
 }
 
 int check_bytes(FilterObject *self, const void *data, size_t len) {
+  if (is_blocked(self) && !blocked_length(len)) {
+    return -1;
+  }
+  const FilterLock lock(self, FilterLock::Use::kRead);
   if (self->split != nullptr) {
-    return self->batch_writers == 0 ? sbbf_check(self->split, data, len)
-                                    : sbbf_check_concurrent(self->split, data, len);
+    return sbbf_check(self->split, data, len);
   }
-  if (!is_blocked(self) || blocked_length(len)) {
-    const FilterLock lock(self, FilterLock::Use::kRead);
-    return self->grow != nullptr ? sbbf_grow_check(self->grow, data, len)
-                                 : bloom_check(&self->blocked, data, static_cast<int>(len));
+  return self->grow != nullptr ? sbbf_grow_check(self->grow, data, len)
+                               : bloom_check(&self->blocked, data, static_cast<int>(len));
+}
+
+void Room::enter(Mode mode) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ++waiting_;
+  changed_.wait(hold, [&] {
+    return inside_ == 0 || (mode != Mode::kAlone && mode_ == mode && waiting_ == 1);
+  });
+  --waiting_;
+  mode_ = mode;
+  ++inside_;
+}
+
+bool Room::enter_writer() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (inside_ == 0 && waiting_ == 0) {
+    mode_ = Mode::kAlone;
+    inside_ = 1;
+    return true;
   }
-  return -1;
+  ++waiting_;
+  changed_.wait(hold, [&] { return inside_ == 0 || (mode_ == Mode::kWriters && waiting_ == 1); });
+  --waiting_;
+  mode_ = Mode::kWriters;
+  ++inside_;
+  return false;
+}
+
+void Room::leave() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (--inside_ == 0) {
+    mode_ = Mode::kEmpty;
+    changed_.notify_all();
+  }
 }
 
 bool add_filter_type(PyObject *module) {

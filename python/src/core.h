@@ -9,14 +9,41 @@
 
 #include <Python.h>
 
+#include <condition_variable>
 #include <cstddef>
-#include <shared_mutex>
+#include <mutex>
 
 #include "tarnwick/bloom.h"
 #include "tarnwick/sbbf.h"
 #include "tarnwick/sbbf_grow.h"
 
 namespace tarnwick_python {
+
+// Who is using a filter's array while the GIL is released: readers (any
+// number, with the plain checks), concurrent split-block writers (any
+// number, with the library's concurrent adds), or one user alone (a plain
+// writer, a snapshot).  The library lets plain checks run together and
+// concurrent adds run together, never the one beside the other or beside a
+// plain add; the room keeps to that.  An arrival that finds others waiting
+// waits for the room to empty, so neither kind starves the other.
+class Room {
+ public:
+  enum class Mode { kEmpty, kReaders, kWriters, kAlone };
+  // Waits until the room may take `mode` (kReaders, kWriters or kAlone).
+  void enter(Mode mode);
+  // A split-block writer: alone (returns true, to add with the plain forms)
+  // when the room is empty and nobody waits; otherwise among the concurrent
+  // writers (false).
+  bool enter_writer();
+  void leave();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Mode mode_ = Mode::kEmpty;
+  int inside_ = 0;
+  int waiting_ = 0;
+};
 
 // A filter of one of three kinds: `split` is set for the split-block layout,
 // `grow` for a growing filter (a chain of split-block slices), else `blocked`
@@ -26,25 +53,22 @@ namespace tarnwick_python {
 // counts itself in before it releases the GIL and out after it has it back,
 // so code running under the GIL sees exactly the batches in flight.
 //
-// `writes` orders the writers.  A blocked filter's words are rewritten whole
-// and a growing filter may add a slice, so each group of their batch adds
-// holds `writes` exclusively, and so do per-key adds while batch writers are
-// in flight.  A split-block batch writer
-// takes `writes` exclusively when no other writer holds it and then adds with
-// the library's plain batch; otherwise it shares it and adds with the
-// concurrent forms, which any number of threads may run at once.  One thread
-// alone thus gets the plain speed (the concurrent forms cost about four times
-// as much per new key on one thread), and several share the filter at once.
-// While batch writers are in flight, split-block per-key adds share `writes`
-// and use the concurrent add.  The operations that rewrite the whole array
-// refuse with BufferError while any batch is in flight.
+// `room` orders every use of the array made without the GIL, and, while
+// batch writers are in flight, every use made with it.  A batch writer
+// enters for each group of keys: a blocked filter's words are rewritten whole
+// and a growing filter may add a slice, so theirs go alone; a split-block
+// writer goes alone when it finds the room empty (the plain batch: the
+// concurrent forms cost about four times as much per new key on one thread)
+// and else joins the concurrent writers.  A batch reader enters as a reader
+// for each group.  With batches in flight, per-key adds enter as batch
+// writers do, and with batch writers in flight per-key checks enter as
+// readers; otherwise the GIL alone orders them.  The operations that rewrite the whole array refuse
+// with BufferError while any batch is in flight.
 //
-// Reads of a blocked or growing filter share `writes` while writers are in
-// flight (a growing filter's chain may gain a slice under them).  What
-// serializes a filter (bytes, copy, pickle, `|`, ==, save) holds `writes`
-// exclusively from the size it takes to the last byte it writes: a snapshot
-// of one moment.  A save, which runs without the GIL, counts itself as a
-// writer first, so that per-key adds of other threads take `writes` too.
+// What serializes a filter (bytes, copy, pickle, `|`, ==, save) is alone in
+// the room from the size it takes to the last byte it writes: a snapshot of
+// one moment.  A save, which runs without the GIL, counts itself as a batch
+// first, so that per-key adds of other threads enter the room too.
 struct FilterObject {
   PyObject ob_base;  // what PyObject_HEAD declares
   sbbf *split;
@@ -52,53 +76,62 @@ struct FilterObject {
   bloom blocked;
   int batch_writers;
   int batches;
-  std::shared_mutex *writes;
+  Room *room;
 };
 
-// Holds `writes` for a call made with the GIL held while batch writers are
-// in flight (with none in flight the GIL alone orders every use).  The GIL is
-// released while waiting, since a batch holding `writes` needs nothing from
-// Python to finish its group; every wait for `writes` is made without the
-// GIL, so a holder waiting for the GIL cannot deadlock against it.
-//   kAdd       exclusively for a blocked or growing filter, shared for a
-//              split-block one (whose adds then take the concurrent forms);
-//   kRead      shared for a blocked or growing filter, whose writers rewrite
-//              whole words or add slices under the exclusive lock; nothing
-//              for a split-block one, read with the concurrent check;
-//   kSnapshot  exclusively for every layout: no writer runs until it ends,
-//              so a size taken under it still holds when the bytes are
-//              written.
+// Enters the room for a call made with the GIL held while batches are in
+// flight: a write or snapshot while any batch is, a read while batch writers
+// are (otherwise the GIL alone orders every use).  The GIL is
+// released while waiting, since a batch in the room needs nothing from
+// Python to leave it; every wait for the room is made without the GIL, so one
+// inside waiting for the GIL cannot deadlock against it.
+//   kAdd       as a batch writer of the filter's layout;
+//   kRead      as a reader;
+//   kSnapshot  alone: no writer runs until it ends, so a size taken under it
+//              still holds when the bytes are written.
 class FilterLock {
  public:
   enum class Use { kAdd, kRead, kSnapshot };
   FilterLock(FilterObject *self, Use use) {
-    if (self->batch_writers == 0 || (use == Use::kRead && self->split != nullptr)) {
+    if ((use == Use::kRead ? self->batch_writers : self->batches) == 0) {
       return;
     }
-    mutex_ = self->writes;
-    shared_ = use == Use::kRead || (use == Use::kAdd && self->split != nullptr);
-    Py_BEGIN_ALLOW_THREADS if (shared_) { mutex_->lock_shared(); }
+    room_ = self->room;
+    Py_BEGIN_ALLOW_THREADS if (use == Use::kRead) { room_->enter(Room::Mode::kReaders); }
+    else if (use == Use::kAdd && self->split != nullptr) {
+      concurrent_ = !room_->enter_writer();
+    }
     else {
-      mutex_->lock();
+      room_->enter(Room::Mode::kAlone);
     }
     Py_END_ALLOW_THREADS
   }
   ~FilterLock() {
-    if (mutex_ != nullptr && shared_) {
-      mutex_->unlock_shared();
-    } else if (mutex_ != nullptr) {
-      mutex_->unlock();
+    if (room_ != nullptr) {
+      room_->leave();
     }
   }
   FilterLock(const FilterLock &) = delete;
   FilterLock &operator=(const FilterLock &) = delete;
 
   // Whether split-block adds must take the concurrent forms.
-  bool concurrent() const { return mutex_ != nullptr && shared_; }
+  bool concurrent() const { return concurrent_; }
 
  private:
-  std::shared_mutex *mutex_ = nullptr;
-  bool shared_ = false;
+  Room *room_ = nullptr;
+  bool concurrent_ = false;
+};
+
+// In the room for as long as it lives, entered without the GIL.
+class InRoom {
+ public:
+  InRoom(Room *room, Room::Mode mode) : room_(room) { room_->enter(mode); }
+  ~InRoom() { room_->leave(); }
+  InRoom(const InRoom &) = delete;
+  InRoom &operator=(const InRoom &) = delete;
+
+ private:
+  Room *room_;
 };
 
 // Counts a call in as a batch (and a writer) for as long as it lives: made

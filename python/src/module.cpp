@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -153,12 +151,12 @@ void save(FilterRef ref, const py::object &path) {
   int code = 0;
   int saved_errno = 0;
   {
-    // Counted as a writer, so that per-key adds of other threads wait for
-    // `writes`, which the save holds exclusively: the file is the filter of
-    // one moment, whatever other threads add meanwhile.
-    const BatchScope scope(self, true);
+    // Counted as a batch, so that per-key adds of other threads enter the
+    // room, where the save is alone: the file is the filter of one moment,
+    // whatever other threads add meanwhile.
+    const BatchScope scope(self, false);
     const py::gil_scoped_release release;
-    const std::lock_guard<std::shared_mutex> hold(*self->writes);
+    const InRoom alone(self->room, Room::Mode::kAlone);
     code = self->split != nullptr  ? sbbf_save(self->split, name)
            : self->grow != nullptr ? sbbf_grow_save(self->grow, name)
                                    : bloom_save(&self->blocked, name);

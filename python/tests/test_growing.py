@@ -159,8 +159,8 @@ sys.exit(1)
 def test_a_slice_that_cannot_be_allocated_raises(how):
     # The address-space limit is the seam: the chain's next allocation fails
     # as it would on a machine out of memory, with no hook in the library.
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("the address sanitizer needs the address space for itself")
+    if "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("a sanitizer's runtime needs the address space for itself")
     result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, how],
                             capture_output=True, text=True, timeout=240, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
