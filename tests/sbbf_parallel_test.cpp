@@ -127,7 +127,7 @@ class Parallel : public BlockPath {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Parallel, ::testing::Values(0, 1), block_path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Parallel, ::testing::Values(0, 1, 2), block_path_name);
 
 struct build_case {
   std::uint32_t blocks;
