@@ -1,7 +1,7 @@
 // Tests of the split-block filter's parallel build (sbbf.h's
 // sbbf_add_parallel_*): for every form, the bits, the results and the count
-// of ones are those of the serial call over the same column, on both block
-// paths, whatever the number of threads, and also when the threads or the
+// of ones are those of the serial call over the same column, on every block
+// path, whatever the number of threads, and also when the threads or the
 // scratch cannot be had.
 #include <dirent.h>
 #include <gtest/gtest.h>
