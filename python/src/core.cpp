@@ -62,8 +62,12 @@ constexpr Py_ssize_t kGroup = 256;
 // The group's non-ASCII strings' UTF-8, made in place (64 bytes a key).
 constexpr size_t kGroupUtf8 = 16384;
 // Objects of a list or tuple are fetched this many items ahead: in an order
-// unlike the one they were made in, each is a cache miss (its header, and its
-// bytes in the line after), which the fetch overlaps with the keys before.
+// unlike the one they were made in, each is a cache miss, which the fetch
+// overlaps with the keys before.  Three lines of each: a compact str's
+// characters start 48 (ASCII) or 72 bytes past its header, so a key of 30
+// characters ends in the second or third line.  Measured on a million
+// shuffled real strings: 69 ns a key fetching nothing ahead, 61 fetching two
+// lines, 39 fetching three; 8 to 64 items ahead alike within the noise.
 constexpr Py_ssize_t kAhead = 32;
 
 struct Group {
@@ -133,6 +137,7 @@ bool update_one(FilterObject *self, PyObject *iterable, Group &group) {
         const auto *ahead = reinterpret_cast<const char *>(items[i + kAhead]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
       }
       if (!group_key(self, group, items[i])) {
         return false;

@@ -63,6 +63,27 @@ size_t utf8_of(const Unit *units, size_t count, unsigned char *out) {
   return static_cast<size_t>(at - out);
 }
 
+// utf8_of() of Latin-1 code units, eight at a time while they are ASCII,
+// as most of a mostly-Latin string's are (memcpy: no alignment assumed).
+size_t latin1_utf8(const Py_UCS1 *units, size_t count, unsigned char *out) {
+  size_t i = 0;
+  size_t len = 0;
+  while (i < count) {
+    uint64_t eight = 0;
+    if (count - i >= 8 && (std::memcpy(&eight, units + i, 8), (eight & 0x8080808080808080u) == 0)) {
+      std::memcpy(out + len, &eight, 8);
+      i += 8;
+      len += 8;
+    } else if (units[i] < 0x80) {
+      out[len++] = units[i++];
+    } else {
+      out[len++] = static_cast<unsigned char>(0xC0 | (units[i] >> 6));
+      out[len++] = static_cast<unsigned char>(0x80 | (units[i++] & 0x3F));
+    }
+  }
+  return len;
+}
+
 // A compact non-ASCII string's UTF-8 made from the code points beside its
 // header, which the caller has just read: CPython's cached UTF-8 lies in a
 // block of its own, one more cache miss for a string met in random order
@@ -76,7 +97,7 @@ bool encode_in_place(PyObject *key, KeyBytes &out, Utf8Scratch &scratch) {
   const void *data = PyUnicode_DATA(key);
   size_t len = 0;
   if (kind == PyUnicode_1BYTE_KIND) {
-    len = utf8_of(static_cast<const Py_UCS1 *>(data), count, scratch.at);
+    len = latin1_utf8(static_cast<const Py_UCS1 *>(data), count, scratch.at);
   } else if (kind == PyUnicode_2BYTE_KIND) {
     len = utf8_of(static_cast<const Py_UCS2 *>(data), count, scratch.at);
   } else {
