@@ -1,6 +1,8 @@
 #include "filter.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,23 @@ Filter::Created Filter::create(const Sizing &sizing) {
   return Created::unreachable;
 }
 
+namespace {
+
+// A pipe whose writer closed it without a byte: told before the loader reads
+// it, since a pipe's bytes can be read once.  Waits, as the loader would,
+// for a first byte or the writer's end.
+bool writer_left_nothing(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  while (poll(&polled, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int waiting = 0;
+  return (polled.revents & POLLHUP) != 0 && (polled.revents & POLLIN) == 0 &&
+         ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+}  // namespace
+
 int Filter::load(const char *path, bool mapped) {
   clear();
   // The descriptor is the tool's own, so that what the loader read can be
@@ -128,6 +147,10 @@ int Filter::load(const char *path, bool mapped) {
     close(fd);
     errno = saved;
     return BLOOM_E_IO;
+  }
+  if (S_ISFIFO(st.st_mode) && writer_left_nothing(fd)) {
+    close(fd);
+    return empty;
   }
   // Mapped (a regular file of the split-block layout, for the commands that
   // only read it): the page cache's pages in place of a copy, so a query of

@@ -14,6 +14,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -356,6 +357,12 @@ int main(int argc, char **argv) {
     return parse_and_run(argc, argv);
   } catch (const std::bad_alloc &) {
     std::fputs("tarnwick: out of memory\n", stderr);
+    return 2;
+  } catch (const std::system_error &e) {
+    // What throws it here is std::thread, when the reading, hashing or
+    // writing thread cannot be started (no memory for its stack, a process
+    // limit).
+    std::fprintf(stderr, "tarnwick: cannot start a thread: %s\n", e.code().message().c_str());
     return 2;
   } catch (const std::exception &e) {
     // What is left to throw is allocation: the command line's strings, the

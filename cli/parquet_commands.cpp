@@ -553,6 +553,7 @@ int index_command(const std::vector<std::string> &files, const IndexOptions &o) 
     return 2;
   }
   std::vector<const char *> columns;
+  columns.reserve(o.columns.size());
   for (const std::string &c : o.columns) columns.push_back(c.c_str());
   const unsigned threads = o.jobs > 0 ? o.jobs : hardware_threads();
   // Files in parallel; what threads the files leave go to each file's chunks.

@@ -18,11 +18,13 @@ int Filter::deserialize(const void *bytes, std::size_t size) {
   return tarnwick_deserialize(&f_, bytes, size);
 }
 
-// A split-block file is mapped (its pages shared with the page cache and
-// every other reader), checked once; the other layouts are read.
+// Read into memory, never mapped: a mapping of a file that another program
+// truncates in place raises SIGBUS, and inside a database process no handler
+// of ours may turn that into an error, so the copy is what keeps a query from
+// killing the engine.  The copy is made once per query and filter (the cache).
 int Filter::open(const char *path) {
   tarnwick_close(&f_);
-  return tarnwick_open(&f_, path, 0);
+  return tarnwick_open(&f_, path, TARNWICK_OPEN_COPY);
 }
 
 int Filter::merge(const Filter &other) {

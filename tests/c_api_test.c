@@ -2,7 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <tarnwick/common.h> /* first: it stands alone */
+/* clang-format off: first, to show that it stands alone */
+#include <tarnwick/common.h>
+/* clang-format on */
 #include <tarnwick/MurmurHash2.h>
 #include <tarnwick/bloom.h>
 #include <tarnwick/sbbf.h>

@@ -1809,6 +1809,8 @@ TEST_F(CliTest, ErrorsNameTheirCause) {
       {"\"$TARNWICK\" info '" + path("empty.tw") + "'",
        "tarnwick: " + path("empty.tw") + ": an empty file, not a filter\n"},
       {"\"$TARNWICK\" info /dev/null", "tarnwick: /dev/null: an empty file, not a filter\n"},
+      {"true | \"$TARNWICK\" info /dev/stdin",
+       "tarnwick: /dev/stdin: an empty file, not a filter\n"},
       // A file of length 0 that has bytes to read is no empty file.
       {"\"$TARNWICK\" info /proc/self/maps",
        std::string("tarnwick: /proc/self/maps: ") + bloom_strerror(BLOOM_E_FORMAT) + "\n"},

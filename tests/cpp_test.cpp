@@ -272,6 +272,7 @@ void expect_bulk_numbers_as_single(const Range &added, const Range &absent) {
   std::vector<bool> answers;
   bulk.contains_all(absent, std::back_inserter(answers));
   std::vector<bool> expected;
+  expected.reserve(answers.size());
   for (const auto n : absent) expected.push_back(single.contains(n));
   EXPECT_EQ(answers, expected);
   const auto yes = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), true));
@@ -284,6 +285,7 @@ void expect_bulk_numbers_as_single(const Range &added, const Range &absent) {
 template <typename T>
 std::vector<T> numbers_from(std::int64_t from, std::size_t n) {
   std::vector<T> v;
+  v.reserve(n);
   for (std::size_t i = 0; i < n; i++)
     v.push_back(static_cast<T>((from + static_cast<std::int64_t>(i % 500)) * 2654435761LL));
   return v;

@@ -257,6 +257,44 @@ TEST_P(GrowPath, RateStaysWithinTheBoundAsItGrows) {
   for (std::uint64_t i = 0; i < next; i++) ASSERT_EQ(check_key(f.get(), i), 1) << i;
 }
 
+// Hashes chosen to land in one block of every slice (the block comes from
+// the top 32 bits) fill that block while the count stays far below the
+// capacity: each slice must close by its measured rate, so none ever stays
+// above 1.1 times its rate, the filter within 1.1 times its bound.  Loaded
+// from a file whose newest slice was one add from closing, the filter must
+// measure that slice again, not take more into it.
+TEST_P(GrowPath, CrowdedHashesKeepEverySliceWithinItsRate) {
+  constexpr double error = 0.001;
+  auto f = make(100, error, 2);
+  std::mt19937_64 rng(9);
+  const auto crowded = [&rng](std::uint64_t block) { return block << 32 | (rng() >> 32); };
+  Bytes before_closing;
+  for (int adds = 0; before_closing.empty(); adds++) {
+    ASSERT_LT(adds, 20000) << "the crowded slices never closed";
+    const Bytes now = serialized(f.get());
+    const std::uint32_t slices = sbbf_grow_slices(f.get());
+    ASSERT_NE(sbbf_grow_add_hash(f.get(), crowded(0x1234567)), -1);
+    if (slices >= 3 && sbbf_grow_slices(f.get()) > slices) before_closing = now;
+  }
+  sbbf_grow *g = nullptr;
+  ASSERT_EQ(sbbf_grow_deserialize(&g, before_closing.data(), before_closing.size()), BLOOM_OK);
+  grow_ptr loaded(g);
+  // Another block now, so the one nearly full is not what closes the slice.
+  for (int i = 0; i < 2000; i++) ASSERT_NE(sbbf_grow_add_hash(g, crowded(0x89abcdef)), -1) << i;
+  for (int i = 0; i < 2000; i++) ASSERT_NE(sbbf_grow_add_hash(g, crowded(0x1234567)), -1) << i;
+  EXPECT_GT(sbbf_grow_slices(g), 5U);
+  for (std::uint32_t i = 0; i < sbbf_grow_slices(g); i++) {
+    const sbbf *s = sbbf_grow_slice(g, i);
+    EXPECT_LT(sbbf_estimate_fpr(s), 1.1 * sbbf_error(s) * (1 + 1e-9)) << "slice " << i;
+  }
+  std::uint64_t positives = 0;
+  constexpr std::uint64_t probes = 400000;
+  for (std::uint64_t i = 0; i < probes; i++) {
+    positives += static_cast<std::uint64_t>(sbbf_grow_check_hash(g, rng()));
+  }
+  EXPECT_LT(static_cast<double>(positives) / probes, 1.1 * error + 4 * std::sqrt(error / probes));
+}
+
 // The estimated rate is exactly 1 - the product of the slices' misses.
 TEST_P(GrowPath, EstimatesCombineTheSlices) {
   auto f = make(50, 0.05, 4);

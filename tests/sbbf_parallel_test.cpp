@@ -1,7 +1,7 @@
 // Tests of the split-block filter's parallel build (sbbf.h's
 // sbbf_add_parallel_*): for every form, the bits, the results and the count
-// of ones are those of the serial call over the same column, on both block
-// paths, whatever the number of threads, and also when the threads or the
+// of ones are those of the serial call over the same column, on every block
+// path, whatever the number of threads, and also when the threads or the
 // scratch cannot be had.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ class Parallel : public BlockPath {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Parallel, ::testing::Values(0, 1), block_path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Parallel, ::testing::Values(0, 1, 2), block_path_name);
 
 struct build_case {
   std::uint32_t blocks;
@@ -253,17 +253,19 @@ int extra_threads() {
 }
 
 // The work really is shared: while a large build runs, the process has more
-// threads than the test's own two (the caller and the watcher), and when it
-// has returned they are gone.  Repeated until the watcher has seen them, so a
-// loaded machine only makes it slower.
+// threads than it had before plus the watcher, and when it has returned they
+// are gone.  Repeated until the watcher has seen them, so a loaded machine
+// only makes it slower.  (A sanitizer or an emulator may keep threads of its
+// own: they are counted before.)
 TEST(ParallelThreads, StartedAndEndedByTheCall) {
-  ASSERT_EQ(extra_threads(), 0) << "the test must start with one thread";
+  const int before = extra_threads();
+  ASSERT_GE(before, 0);
   sbbf *raw = nullptr;
   ASSERT_EQ(sbbf_init_blocks(&raw, 1U << 20), BLOOM_OK);
   filter_ptr f(raw);
   const column c = make_column(8, 4000000, 4000000);
   int most = 0;
-  for (int attempt = 0; attempt < 50 && most <= 1; attempt++) {
+  for (int attempt = 0; attempt < 50 && most <= before + 1; attempt++) {
     std::atomic<bool> done{false};
     std::thread watcher([&] {
       while (!done.load()) most = std::max(most, extra_threads());
@@ -272,12 +274,12 @@ TEST(ParallelThreads, StartedAndEndedByTheCall) {
     done = true;
     watcher.join();
   }
-  EXPECT_GT(most, 1) << "no worker thread was seen";
-  EXPECT_EQ(extra_threads(), 0);
+  EXPECT_GT(most, before + 1) << "no worker thread was seen";
+  EXPECT_EQ(extra_threads(), before);
 }
 
 // Run in a child whose address space is capped `room` bytes above what it
-// uses: the scratch (2.5 MB for four workers with results) and the thread
+// uses: the scratch (14 MB for four workers with results) and the thread
 // stacks (8 MB each by default) compete for it, so with little room no
 // scratch is had, with more a thread or two start and the rest cannot.  The
 // build must still equal the serial one.
@@ -313,8 +315,8 @@ TEST(ParallelLimits, WithoutThreadsOrScratchTheBuildIsStillTheSame) {
 #if defined(TARNWICK_UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer needs the address space this test takes away";
 #else
-  for (const std::uint64_t room : {std::uint64_t{1} << 20, std::uint64_t{6} << 20,
-                                   std::uint64_t{14} << 20, std::uint64_t{22} << 20}) {
+  for (const std::uint64_t room : {std::uint64_t{1} << 20, std::uint64_t{18} << 20,
+                                   std::uint64_t{26} << 20, std::uint64_t{34} << 20}) {
     SCOPED_TRACE(room);
     const ChildReport r = run_in_child([room] { return build_with_room(room); });
     if (r.skipped) GTEST_SKIP() << r.why;

@@ -14,7 +14,8 @@
 #                                   Flor (the Python benchmark's rival) and
 #                                   python3-venv, pip, setuptools and wheel
 #                                   (the pip install check)
-#     tools/install-deps.sh duckdb  the npm packages of duckdb/package.json
+#     tools/install-deps.sh duckdb  Node and npm (Debian's, when there is no npm),
+#                                   then the npm packages of duckdb/package.json
 #                                   (DuckDB's C API headers and its engine, at
 #                                   exact versions) into TARNWICK_DUCKDB_DEPS,
 #                                   by default ~/.cache/tarnwick/duckdb, where
@@ -38,6 +39,17 @@ duckdb_packages() {
   pins="$(cd "$(dirname "$0")/.." && pwd)/duckdb/package.json"
   if cmp -s "$pins" "$deps/package.json" && [ -d "$deps/node_modules/@duckdb/node-api" ]; then
     return 0
+  fi
+  # Debian's own Node and npm where there is none yet (a Node from elsewhere
+  # usually brings its npm, and Debian's npm package would conflict with it).
+  if ! command -v npm >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "install-deps: installing nodejs npm"
+    if $sudo apt-get update -qq; then
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        nodejs npm || echo "install-deps: apt-get could not install nodejs npm" >&2
+    fi
   fi
   if ! command -v npm >/dev/null 2>&1; then
     echo "install-deps: npm not found: the DuckDB extension and its check are left out" >&2

@@ -131,8 +131,7 @@ int tarnwick_read_header(input_file *file, unsigned layout, admit_header admit, 
 // The checks of tarnwick_read_header() on the `got` header bytes read already
 // into `raw` (the one loader reads them before it knows the layout).
 int tarnwick_check_header(input_file *file, const unsigned char *raw, std::size_t got,
-                          unsigned layout, admit_header admit, void *context,
-                          file_header *header);
+                          unsigned layout, admit_header admit, void *context, file_header *header);
 int tarnwick_read_array(input_file *file, const unsigned char *raw, const file_header &header,
                         bool swap, unsigned char **array);
 

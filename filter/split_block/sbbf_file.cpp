@@ -219,9 +219,8 @@ int sbbf_open(sbbf **filter, const char *path, unsigned flags) {
   return result;
 }
 
-int detail::tarnwick_sbbf_read_input(sbbf **out, detail::input_file *file,
-                                     const unsigned char *raw, std::size_t got, bool trust,
-                                     bool copy) {
+int detail::tarnwick_sbbf_read_input(sbbf **out, detail::input_file *file, const unsigned char *raw,
+                                     std::size_t got, bool trust, bool copy) {
   *out = nullptr;
   detail::file_header header{};
   const int result = detail::tarnwick_check_header(file, raw, got, detail::layout_split_block,

@@ -1,7 +1,7 @@
 // One split-block filter built by many threads, with plain stores (sbbf.h's
 // sbbf_add_parallel_*).
 //
-// The elements are taken in rounds of two slices per worker.  The filter's
+// The elements are taken in rounds of eight slices per worker.  The filter's
 // blocks are cut into parts, a few per worker, each a range of blocks.  In a
 // round the workers take slices as they come free, hash each and sort it,
 // stably, by the part each element lands in (a counting sort: count, then
@@ -56,7 +56,11 @@ using tarnwick::detail::block_add_wide;
 // bits.
 constexpr std::size_t slice = std::size_t{1} << 14;
 static_assert(slice <= 65536);
-constexpr unsigned slices_per_worker = 2;
+// A round's barrier costs the workers their wake-up when one of them waits
+// asleep, which on a loaded machine is most rounds: eight slices a worker
+// (half a million elements at four workers) took 0.6 to 0.8 of the time of
+// two at 8 threads, on 21 MB and 315 MB filters, for four times the scratch.
+constexpr unsigned slices_per_worker = 8;
 constexpr unsigned parts_per_worker = 4;
 // A part's runs average slice / (4 * workers) elements; memory stops scaling
 // long before they get short.

@@ -221,6 +221,7 @@ py::list probe(const std::vector<std::string> &paths, const std::string &column,
 py::dict index_file(const std::string &path, const std::vector<std::string> &columns, double error,
                     const std::optional<std::string> &out, bool replace) {
   std::vector<const char *> names;
+  names.reserve(columns.size());
   for (const std::string &c : columns) names.push_back(c.c_str());
   tarnwick_parquet_index_options options{};
   options.columns = names.data();

@@ -49,7 +49,7 @@
 #include <stddef.h> /* size_t */
 
 #include "MurmurHash2.h" /* murmurhash2() */
-#include "common.h"     /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
+#include "common.h"      /* TARNWICK_API, BLOOM_OK, BLOOM_E_*, the layout ids, the one loader */
 
 #ifdef __cplusplus
 extern "C" {

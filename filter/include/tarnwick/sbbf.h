@@ -220,13 +220,13 @@ TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data
  * others are threads of the call's own, started with every signal blocked and
  * ended before it returns.
  *
- * Each worker hashes a slice of the elements; the hashes are grouped by the
- * range of blocks each lands in, one range a worker, and each worker sets the
- * bits of its own range with plain stores, so the cores share no line of the
+ * The workers hash slices of the elements and group the hashes by the range
+ * of blocks each lands in (four ranges a worker); then each sets the bits of
+ * one range at a time with plain stores, so the cores share no line of the
  * filter and no locked instruction is needed.  A column gets at most one
  * worker per 131072 elements, plus one: one below 131072 elements is added by
- * the serial call.  Scratch: one allocation of about 0.9 MiB a worker (1.1 MiB
- * with `results`), freed before the call returns.  When it cannot be had, or
+ * the serial call.  Scratch: one allocation of about 3 MiB a worker (3.5 to 4
+ * MiB with `results`), freed before the call returns.  When it cannot be had, or
  * a thread cannot be started, the call adds with the workers it has, down to
  * the serial call: the same bits and results, only slower.
  */

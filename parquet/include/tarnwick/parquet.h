@@ -24,8 +24,9 @@
  * Hostile files: every length, count, offset and size read from the file is
  * checked against the file's size (and a page's declared uncompressed size)
  * before it is used or allocated; Thrift nesting and list lengths are
- * bounded.  A damaged file gives BLOOM_E_CORRUPT and a message, never a
- * crash, and memory stays near one column chunk.
+ * bounded.  A damaged file gives BLOOM_E_CORRUPT (BLOOM_E_FORMAT when it is
+ * no Parquet file at all) and a message, never a crash, and memory stays
+ * near one column chunk.
  *
  * Errors: every function that can fail on a file's bytes takes a
  * `tarnwick_parquet_error *` (NULL allowed) that it fills on failure with the
@@ -39,9 +40,9 @@
  * tarnwick_parquet_close() only reads it; chunks are read with pread); one
  * that is being changed by tarnwick_parquet_set_filter_location() may be used
  * by no other thread.  A thread that has read a chunk keeps that read's
- * buffers (about its last chunk's bytes, and for the distinct values a
- * table of 16 to 32 bytes a distinct value) for its next read, until it
- * exits.
+ * buffers (about the bytes of the largest chunk it read, and for distinct
+ * values a table of 16 to 32 bytes a distinct value) for its next read,
+ * until it exits.
  *
  * Results: BLOOM_OK or a BLOOM_E_* code of <tarnwick/common.h>, or one of the
  * two codes below.  Nothing here prints.
@@ -53,8 +54,8 @@
 #include <stdint.h>
 #include <tarnwick/sbbf.h> /* sbbf, BLOOM_OK, BLOOM_E_* */
 
-/* Marks the reader's public calls, exported when it is built as a shared
-   library with symbols hidden by default. */
+/* Marks the reader's public calls: the archive is compiled with symbols
+   hidden by default, so a shared object that links it exports these only. */
 #ifndef TARNWICK_PARQUET_API
 #if defined(__GNUC__) || defined(__clang__)
 #define TARNWICK_PARQUET_API __attribute__((visibility("default")))
