@@ -456,8 +456,11 @@ int index_file(const char *path, const char *out, const tarnwick_parquet_index_o
   std::atomic<bool> stop{false};
   bool copied = false;
   int copy_errno = 0;
+  // Its flush starts as soon as it is copied, so that the one after the
+  // filters are written has only them and the footer left to wait for.
   std::thread copier([&] {
-    copied = copy_prefix(source.fd, temporary.fd(), f.footer_offset, stop);
+    copied = copy_prefix(source.fd, temporary.fd(), f.footer_offset, stop) &&
+             (stop || ::fdatasync(temporary.fd()) == 0 || errno == EINVAL);
     copy_errno = errno;
   });
   status = build_filters(file.get(), tasks, o, error);
