@@ -283,7 +283,7 @@ TEST(ParallelThreads, StartedAndEndedByTheCall) {
 // stacks (8 MB each by default) compete for it, so with little room no
 // scratch is had, with more a thread or two start and the rest cannot.  The
 // build must still equal the serial one.
-ChildReport build_with_room(std::uint64_t room) {
+[[maybe_unused]] ChildReport build_with_room(std::uint64_t room) {
   alarm(120);  // a worker left waiting on one that never started would hang
   sbbf *serial = nullptr;
   sbbf *parallel = nullptr;
