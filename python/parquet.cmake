@@ -11,12 +11,13 @@ if(TARGET tarnwick_parquet)
   endforeach()
   if(TARNWICK_INSTALL)
     if(BUILD_SHARED_LIBS)
+      # The reader's shared library lies beside the core's.
       get_target_property(tarnwick_parquet_rpath _tarnwick INSTALL_RPATH)
       set_target_properties(_parquet PROPERTIES INSTALL_RPATH "${tarnwick_parquet_rpath}")
     endif()
     install(TARGETS _parquet LIBRARY DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
       COMPONENT python)
-    install(FILES tarnwick/parquet.py tarnwick/parquet.pyi DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
-      COMPONENT python)
+    install(FILES tarnwick/parquet.py tarnwick/parquet.pyi
+      DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick" COMPONENT python)
   endif()
 endif()
