@@ -256,7 +256,7 @@ __attribute__((always_inline)) inline void hash_slice(const plan &p, const Eleme
 // publishes the slice's runs.
 void place_runs(const plan &p, tallies &c, std::uint32_t *runs) {
   std::uint32_t next = 0;
-  for (unsigned q = 0; q < p.parts; q++) {
+  for (std::size_t q = 0; q < p.parts; q++) {
     runs[2 * q] = next;
     for (unsigned j = 0; j < lanes; j++) {
       const std::uint32_t n = c.at[j][q];
@@ -316,9 +316,9 @@ __attribute__((always_inline)) inline bool place_directly(const plan &p, const E
     if (place != nullptr) place[to.at] = static_cast<std::uint16_t>(i);
     to.at++;
   }
-  for (unsigned q = 0; q < p.parts; q++) {
-    runs[2 * q] = q * room;
-    runs[2 * q + 1] = next[q].at - q * room;
+  for (std::size_t q = 0; q < p.parts; q++) {
+    runs[2 * q] = static_cast<std::uint32_t>(q) * room;
+    runs[2 * q + 1] = next[q].at - static_cast<std::uint32_t>(q) * room;
   }
   return true;
 }

@@ -230,8 +230,8 @@ TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data
  * a thread cannot be started, the call adds with the workers it has, down to
  * the serial call: the same bits and results, only slower.
  */
-TARNWICK_API size_t sbbf_add_parallel_hash_batch(sbbf *filter, const uint64_t *hashes,
-                                                 size_t count, unsigned threads, int *results);
+TARNWICK_API size_t sbbf_add_parallel_hash_batch(sbbf *filter, const uint64_t *hashes, size_t count,
+                                                 unsigned threads, int *results);
 TARNWICK_API size_t sbbf_add_parallel_fixed(sbbf *filter, const void *data, size_t width,
                                             size_t count, unsigned threads, int *results);
 TARNWICK_API size_t sbbf_add_parallel_offsets32(sbbf *filter, const void *data,
