@@ -69,6 +69,37 @@ def rbloom_style(make, keys):
     return run
 
 
+SYLLABLES = ["ka", "lo", "mi", "ren", "sto", "vi", "der", "an", "qu", "el", "ma", "tor", "is",
+             "ne", "bu"]
+ACCENTED = ["\u00e9", "\u00fc", "\u00f1", "\u00f8", "\u00e7"]
+
+
+def real_strings(rng, n):
+    """n distinct strings shaped like real keys (names, URLs, addresses; 27
+    characters on average, about a fifth of them not ASCII), made one after
+    another and then shuffled: in the list, each object lies far from the one
+    before, as when a program's keys come from many sources."""
+
+    def word():
+        w = "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 4)))
+        return w + rng.choice(ACCENTED) if rng.random() < 0.1 else w
+
+    def one():
+        kind = rng.random()
+        if kind < 0.4:
+            return f"{word()} {word()}"
+        if kind < 0.7:
+            return f"https://{word()}.example.org/{word()}/{rng.getrandbits(24)}"
+        return f"{word()}.{word()}{rng.randint(1, 9999)}@{word()}.com"
+
+    unique = {}
+    while len(unique) < n:
+        unique[one()] = None
+    keys = list(unique)
+    rng.shuffle(keys)
+    return keys
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--n", type=int, default=1_000_000, help="keys per operation")
@@ -81,6 +112,7 @@ def main():
     rng = random.Random(20261224)
     ints = [rng.getrandbits(63) for _ in range(n)]
     strs = [f"key-{rng.getrandbits(40):x}" for _ in range(n)]
+    real = real_strings(rng, n)
     array = np.array(ints, dtype=np.int64)
     floats = [rng.random() for _ in range(args.flor_n or n)]
     floats_bytes = [struct.pack("<d", x) for x in floats]
@@ -88,6 +120,9 @@ def main():
     probe = tarnwick.Filter(n, 0.01)
     probe.update(ints[: n // 2])
     probe_set = set(ints[: n // 2])
+    real_probe = tarnwick.Filter(n, 0.01)
+    real_probe.update(real[: n // 2])
+    real_set = set(real[: n // 2])
 
     # name -> function returning seconds; each group's first entry is the
     # base of its ratios.
@@ -104,6 +139,19 @@ def main():
         "update(list of str)": {
             "set.update": lambda: timed(lambda: set().update(strs)),
             "Filter.update": lambda: timed(lambda: tarnwick.Filter(n, 0.01).update(strs)),
+        },
+        "update(list of random ints)": {
+            "set.update": lambda: timed(lambda: set().update(ints)),
+            "Filter.update": lambda: timed(lambda: tarnwick.Filter(n, 0.01).update(ints)),
+        },
+        "x in f per call, real strings, shuffled list (half present)": {
+            "x in set": lambda: timed(per_call_in(real_set, real)),
+            "x in Filter": lambda: timed(per_call_in(real_probe, real)),
+            "loop floor: len(x)": lambda: timed(per_call_add(len, real)),
+        },
+        "update(shuffled list of real strings)": {
+            "set.update": lambda: timed(lambda: set().update(real)),
+            "Filter.update": lambda: timed(lambda: tarnwick.Filter(n, 0.01).update(real)),
         },
         "contains_many(int64 array)": {
             "x in Filter loop": lambda: timed(per_call_in(probe, ints)),
@@ -184,6 +232,13 @@ def main():
          ratio_of("x in f per call, random ints (half present)", "x in Filter"), 0.35),
         ("update(list of str) ≤ 0.25 of set.update",
          ratio_of("update(list of str)", "Filter.update"), 0.25),
+        ("update(list of random ints) ≤ 0.25 of set.update",
+         ratio_of("update(list of random ints)", "Filter.update"), 0.25),
+        ("real strings, shuffled: in per call ≤ 0.5 of set's in",
+         ratio_of("x in f per call, real strings, shuffled list (half present)", "x in Filter"),
+         0.5),
+        ("real strings, shuffled: update ≤ 0.3 of set.update",
+         ratio_of("update(shuffled list of real strings)", "Filter.update"), 0.3),
         ("contains_many ≤ 0.25 of the per-call loop", ratio_of(g4, "Filter.contains_many"), 0.25),
         ("contains_many ≤ 1.2 × the C batch per key", c_ratio, 1.2),
     ]

@@ -6,15 +6,18 @@ if(TARGET tarnwick_parquet)
   set_target_properties(_parquet PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${TARNWICK_PYTHON_DIR}"
     CXX_VISIBILITY_PRESET hidden)
-  configure_file(tarnwick/parquet.py "${TARNWICK_PYTHON_DIR}/parquet.py" COPYONLY)
+  foreach(file parquet.py parquet.pyi)
+    configure_file(tarnwick/${file} "${TARNWICK_PYTHON_DIR}/${file}" COPYONLY)
+  endforeach()
   if(TARNWICK_INSTALL)
     if(BUILD_SHARED_LIBS)
+      # The reader's shared library lies beside the core's.
       get_target_property(tarnwick_parquet_rpath _tarnwick INSTALL_RPATH)
       set_target_properties(_parquet PROPERTIES INSTALL_RPATH "${tarnwick_parquet_rpath}")
     endif()
     install(TARGETS _parquet LIBRARY DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
       COMPONENT python)
-    install(FILES tarnwick/parquet.py DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick"
-      COMPONENT python)
+    install(FILES tarnwick/parquet.py tarnwick/parquet.pyi
+      DESTINATION "${TARNWICK_PYTHON_INSTALL_DIR}/tarnwick" COMPONENT python)
   endif()
 endif()

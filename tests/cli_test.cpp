@@ -486,6 +486,7 @@ TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
 // its adding pass replays the counted input.  -j 0 is refused.
 TEST_F(CliTest, JobsGiveTheFilesAndCountsOfOneThread) {
   std::vector<std::string> records;
+  records.reserve(2300000);
   for (int i = 0; i < 2300000; ++i) records.push_back(std::to_string(i % 1700000));
   write_file("big", join(records, '\n'));
   std::string serial[2];  // the file after build, after add, and their -v lines

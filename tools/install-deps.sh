@@ -29,7 +29,7 @@ build="cmake make g++ libxxhash-dev libcli11-dev python3-dev python3-pybind11 py
 test="$build libgtest-dev libbenchmark-dev python3-numpy python3-pytest python3-hypothesis
   python3-dask python3-distributed"
 ci="$test python3-flor python3-venv python3-pip python3-setuptools python3-wheel ninja-build clang
-  libclang-rt-14-dev clang-tidy valgrind pkg-config go-md2man qemu-user"
+  libclang-rt-14-dev libtsan2 clang-tidy valgrind pkg-config go-md2man qemu-user"
 
 # The DuckDB packages go to a cache directory outside the source tree, kept
 # between builds; a copy of duckdb/package.json there records what was

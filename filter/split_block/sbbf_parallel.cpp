@@ -256,7 +256,7 @@ __attribute__((always_inline)) inline void hash_slice(const plan &p, const Eleme
 // publishes the slice's runs.
 void place_runs(const plan &p, tallies &c, std::uint32_t *runs) {
   std::uint32_t next = 0;
-  for (unsigned q = 0; q < p.parts; q++) {
+  for (std::size_t q = 0; q < p.parts; q++) {
     runs[2 * q] = next;
     for (unsigned j = 0; j < lanes; j++) {
       const std::uint32_t n = c.at[j][q];
@@ -316,9 +316,9 @@ __attribute__((always_inline)) inline bool place_directly(const plan &p, const E
     if (place != nullptr) place[to.at] = static_cast<std::uint16_t>(i);
     to.at++;
   }
-  for (unsigned q = 0; q < p.parts; q++) {
-    runs[2 * q] = q * room;
-    runs[2 * q + 1] = next[q].at - q * room;
+  for (std::size_t q = 0; q < p.parts; q++) {
+    runs[2 * q] = static_cast<std::uint32_t>(q) * room;
+    runs[2 * q + 1] = next[q].at - static_cast<std::uint32_t>(q) * room;
   }
   return true;
 }
@@ -567,14 +567,18 @@ void *allocate_scratch(plan &p, unsigned wanted) {
   return tarnwick::detail::tarnwick_allocate_array(bytes);
 }
 
-// Starts up to wanted - 1 threads with every signal blocked (the caller's
-// handlers stay the caller's); the caller is worker 0.  Returns how many
-// workers there are, counting the caller: a thread that cannot be started
-// only leaves fewer.
+// Starts up to wanted - 1 threads with the signals sent to the process
+// blocked, so that they reach the caller's threads as before; the faults a
+// worker itself may raise (SIGBUS from a mapped file another program
+// truncates) stay unblocked, so that the caller's handler sees them rather
+// than the kernel ending the process.  The caller is worker 0.  Returns how
+// many workers there are, counting the caller: a thread that cannot be
+// started only leaves fewer.
 unsigned start_workers(worker *pool, unsigned wanted) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   unsigned started = 1;
   while (started < wanted &&

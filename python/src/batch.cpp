@@ -35,10 +35,11 @@ struct Source {
 // full for most of the group (contains_many of a million int64 keys took
 // 1.26 times one library call over the whole array in groups of 512, 1.12 to
 // 1.16 in groups of 2048), few enough that the group's arrays stay on the
-// stack (48 KiB).  Object arrays go in smaller groups, each key
+// stack (about 70 KiB).  Object arrays go in smaller groups, each key
 // needing its encoding kept beside it.
 constexpr size_t kGroup = 2048;
 constexpr size_t kObjectGroup = 256;
+constexpr size_t kObjectsAhead = 32;
 
 struct Group {
   const void *data[kGroup];
@@ -46,6 +47,7 @@ struct Group {
   int int_lens[kGroup];
   int results[kGroup];
   KeyBytes keys[kObjectGroup];
+  unsigned char utf8[kObjectGroup * 64];  // non-ASCII str keys' UTF-8, made in place
 };
 
 // UTF-8 of `count` UCS-4 code points into `out` (room for 4 per point);
@@ -141,9 +143,18 @@ bool gather(const Source &source, size_t start, size_t n, Group &group,
         group.lens[i] = end - begin;
       }
       return true;
-    case Source::Kind::kObjects:
+    case Source::Kind::kObjects: {
+      Utf8Scratch utf8{group.utf8, sizeof group.utf8};
       for (size_t i = 0; i < n; ++i) {
-        if (!key_bytes(source.objects[start + i], group.keys[i])) {
+        if (start + i + kObjectsAhead < source.count) {
+          // As update() fetches a list's objects (core.cpp).
+          const auto *ahead =
+              reinterpret_cast<const char *>(source.objects[start + i + kObjectsAhead]);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+          __builtin_prefetch(ahead + 128);
+        }
+        if (!key_bytes(source.objects[start + i], group.keys[i], &utf8)) {
           failure = {Failure::Kind::kPython, start + i};
           return false;
         }
@@ -151,6 +162,7 @@ bool gather(const Source &source, size_t start, size_t n, Group &group,
         group.lens[i] = group.keys[i].len;
       }
       return true;
+    }
   }
   return false;
 }

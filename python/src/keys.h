@@ -24,12 +24,20 @@ struct KeyBytes {
   unsigned char scalar[8];  // the encoding of an int or a float
 };
 
-// Fills `out` (pointing into the key or into out.scalar, valid while the key
-// lives and `out` is not moved) and returns true; false with TypeError,
-// OverflowError, UnicodeEncodeError or BufferError set.  Allocates nothing
-// for bytes, ints, floats and ASCII str; a non-ASCII str is encoded once by
-// CPython, which keeps the UTF-8 with the string.
-bool key_bytes(PyObject *key, KeyBytes &out);
+// Room for the UTF-8 of non-ASCII strings, used from `at` on.
+struct Utf8Scratch {
+  unsigned char *at;
+  size_t room;
+};
+
+// Fills `out` (pointing into the key, into out.scalar or into the scratch,
+// valid while the key lives and `out` is not moved) and returns true; false
+// with TypeError, OverflowError, UnicodeEncodeError or BufferError set.
+// Allocates nothing for bytes, ints, floats and ASCII str, whose bytes are
+// hashed where they lie.  A non-ASCII str is encoded from its code points
+// into `scratch` (advanced past it) when it fits, else by CPython, which
+// keeps that UTF-8 with the string.
+bool key_bytes(PyObject *key, KeyBytes &out, Utf8Scratch *scratch = nullptr);
 
 // The little-endian bytes of a 64-bit value, on any host.
 inline void store_le64(unsigned char *out, uint64_t value) {

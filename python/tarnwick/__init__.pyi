@@ -42,8 +42,11 @@ class Filter:
         """The same layout, shape and bits (capacity and error aside)."""
     def __ne__(self, other: object) -> bool: ...
     __hash__: None  # type: ignore[assignment]
-    def update(self, /, *iterables: Iterable[Key]) -> None:
-        """Adds every key of each iterable (holds the GIL)."""
+    def update(self, /, *iterables: Iterable[Key], threads: int = 1) -> None:
+        """Adds every key of each iterable (holds the GIL).
+
+        threads: a split-block filter's keys are hashed as read and added by
+        that many threads of the library's (0: one per processor)."""
     def add_many(self, keys: Keys, threads: int = 1) -> npt.NDArray[np.bool_]:
         """Adds a batch (GIL released); per key, whether it was possibly present.
 

@@ -60,6 +60,15 @@ KEY_BYTES = [
     (memoryview(b"xabcx")[1:4], b"abc"),
     ("abc", b"abc"),
     ("h\u00e9llo \u20ac \U0001f600", "h\u00e9llo \u20ac \U0001f600".encode()),
+    # Each width CPython stores code points in (1, 2 and 4 bytes), short and
+    # past the room a call encodes in place, and a str subclass.
+    ("caf\u00e9 \u00ff", "caf\u00e9 \u00ff".encode()),
+    ("\u0800\u20ac\uffff", "\u0800\u20ac\uffff".encode()),
+    ("\U00010000\U0010ffff", "\U00010000\U0010ffff".encode()),
+    ("\u00e9" * 63 + "x", ("\u00e9" * 63 + "x").encode()),
+    ("\u00e9" * 65, ("\u00e9" * 65).encode()),
+    ("\u20ac" * 300, ("\u20ac" * 300).encode()),
+    (type("Name", (str,), {})("n\u00e4me"), "n\u00e4me".encode()),
     ("", b""),
     (0, int_bytes(0)),
     (-1, int_bytes(-1)),
@@ -150,6 +159,12 @@ def test_update_takes_iterables_and_generators():
     h = new_filter()
     h.update(f"fresh {i} \u00e9" for i in range(5000))
     assert all(f"fresh {i} \u00e9" in h for i in range(5000))
+    # Non-ASCII strings of a group beyond the room its UTF-8 is made in.
+    words = [f"{i}" + "\u00e9\u20ac" * (i % 90) for i in range(3000)]
+    by_str, by_bytes = new_filter(), new_filter()
+    by_str.update(words)
+    by_bytes.update(w.encode() for w in words)
+    assert bytes(by_str) == bytes(by_bytes)
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)

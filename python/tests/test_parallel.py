@@ -1,6 +1,7 @@
-"""add_many(keys, threads=N): a split-block filter's keys read in place are
-added by the library's parallel build, and everything else by the batches;
-either way the answers and the filter are those of threads=1."""
+"""add_many(keys, threads=N) and update(*iterables, threads=N): a split-block
+filter's keys go through the library's parallel build (add_many: those it
+reads in place), everything else through the batches; either way the answers
+and the filter are those of threads=1."""
 
 import pickle
 
@@ -65,3 +66,34 @@ def test_threads_refused():
     with pytest.raises(TypeError):
         f.add_many(keys, threads="4")
     assert not f.contains_many(keys).any()
+
+
+# update(threads=N): past the two million hashes kept for one parallel add,
+# from a list, a generator and a tuple, and an error partway, whose earlier
+# keys are added, as update() without threads adds them.
+@pytest.mark.parametrize("kind", ["sbbf", "blocked", "growing"])
+def test_update_threads_add_as_one(kind):
+    words = [f"w{i % 1_600_000}" for i in range(2_200_000)]
+    serial = make(kind)
+    serial.update(words, (w.encode() for w in words[:1000]), (5, 2.5))
+    for threads in (0, 3):
+        parallel = make(kind)
+        parallel.update(words, (w.encode() for w in words[:1000]), (5, 2.5), threads=threads)
+        assert pickle.dumps(parallel) == pickle.dumps(serial)
+
+    serial, parallel = make(kind), make(kind)
+    for f, extra in ((serial, {}), (parallel, {"threads": 2})):
+        with pytest.raises(TypeError):
+            f.update(words[:300_000], [object()], words[300_000:400_000], **extra)
+    assert pickle.dumps(parallel) == pickle.dumps(serial)
+    assert "w299999" in parallel and "w300000" not in serial
+
+
+def test_update_threads_refused():
+    f = make("sbbf")
+    for bad, error in ((-1, ValueError), (2000, ValueError), ("4", TypeError)):
+        with pytest.raises(error):
+            f.update(["a"], threads=bad)
+    with pytest.raises(TypeError):
+        f.update(["a"], thread=2)
+    assert "a" not in f

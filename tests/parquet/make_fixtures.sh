@@ -8,5 +8,6 @@ package="@duckdb/node-api@1.5.6-r.1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 npm install --prefix "$work" --no-audit --no-fund --silent "$package"
-rm -f "$here/../data/parquet/"*.parquet "$here/../data/parquet/"*.values "$here/../data/parquet/"*.chunks
+rm -f "$here/../data/parquet/"*.parquet "$here/../data/parquet/"*.values "$here/../data/parquet/"*.chunks \
+  "$here/../data/parquet/"*.kv
 node "$here/make_fixtures.cjs" "$work" "$here/../data/parquet"
