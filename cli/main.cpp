@@ -1,5 +1,6 @@
 // tarnwick: builds, queries, merges and inspects Bloom filter files from the
 // shell.  This file is the command line; the commands are in commands.cpp.
+#include <malloc.h>
 #include <tarnwick/bloom.h>
 #include <unistd.h>
 
@@ -299,6 +300,12 @@ int parse_and_run(int argc, char **argv) {
 int main(int argc, char **argv) {
   // Before anything else is opened.
   if (!tarnwick_cli::hold_closed_standard_streams()) return 2;
+#ifdef M_ARENA_MAX
+  // The reading and hashing threads allocate their record lists once and
+  // reuse them: one heap for all serves them as fast, where an arena of
+  // their own each would hold some 150 KB more.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   try {
     return parse_and_run(argc, argv);
   } catch (const std::bad_alloc &) {
