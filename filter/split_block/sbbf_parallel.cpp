@@ -567,14 +567,18 @@ void *allocate_scratch(plan &p, unsigned wanted) {
   return tarnwick::detail::tarnwick_allocate_array(bytes);
 }
 
-// Starts up to wanted - 1 threads with every signal blocked (the caller's
-// handlers stay the caller's); the caller is worker 0.  Returns how many
-// workers there are, counting the caller: a thread that cannot be started
-// only leaves fewer.
+// Starts up to wanted - 1 threads with the signals sent to the process
+// blocked, so that they reach the caller's threads as before; the faults a
+// worker itself may raise (SIGBUS from a mapped file another program
+// truncates) stay unblocked, so that the caller's handler sees them rather
+// than the kernel ending the process.  The caller is worker 0.  Returns how
+// many workers there are, counting the caller: a thread that cannot be
+// started only leaves fewer.
 unsigned start_workers(worker *pool, unsigned wanted) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   unsigned started = 1;
   while (started < wanted &&

@@ -217,8 +217,9 @@ TARNWICK_API size_t sbbf_add_concurrent_offsets64(sbbf *filter, const void *data
  * 0 means one per processor this thread may run on, and more than 64 means
  * 64.  The call is one writer, as sbbf_add() is: no other thread may use the
  * filter until it returns.  The calling thread is one of the workers; the
- * others are threads of the call's own, started with every signal blocked and
- * ended before it returns.
+ * others are threads of the call's own, started with the signals sent to the
+ * process blocked (faults they raise, such as SIGBUS, are not) and ended
+ * before it returns.
  *
  * The workers hash slices of the elements and group the hashes by the range
  * of blocks each lands in (four ranges a worker); then each sets the bits of
