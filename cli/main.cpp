@@ -1,7 +1,6 @@
 // tarnwick: builds, queries, merges and inspects Bloom filter files from the
 // shell.  This file is the command line; the commands are in commands.cpp.
-#include <fcntl.h>
-#include <signal.h>
+#include <malloc.h>
 #include <tarnwick/bloom.h>
 #include <unistd.h>
 
@@ -19,61 +18,9 @@
 
 #include "commands.h"
 #include "output.h"
-#ifdef TARNWICK_CLI_PARQUET
-#include <tarnwick/parquet_tools.h>
-
-#include "parquet_commands.h"
-#endif
+#include "process.h"
 
 namespace {
-
-// A descriptor among 0-2 that the caller closed (<&-, >&-) would be the
-// first one the next open() returns: the filter file opened as standard
-// input would be read as records, a temporary file taken for standard
-// output would receive them.  Each closed one is held by /dev/null opened in
-// the mode that stream is not used in, so it stays taken, and a read of a
-// closed standard input or a write to a closed standard output still fails
-// (EBADF) as it would have.  False when one cannot be held.
-bool hold_closed_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (held == fd) continue;
-    // Another descriptor came back: 0-2 are taken in order, so only a
-    // failed open leads here.
-    if (held >= 0) close(held);
-    return false;
-  }
-  return true;
-}
-
-// An interrupted save must leave no temporary behind: the handler removes
-// the library's named ones (where the file system lacks unnamed temporary
-// files), then ends the process by the same signal, with its default action,
-// so the caller sees what stopped it.  A signal ignored at start (nohup) is
-// left ignored.
-void remove_temporaries_and_die(int signal_number) {
-  bloom_remove_temporaries();
-#ifdef TARNWICK_CLI_PARQUET
-  tarnwick_parquet_remove_temporaries();
-#endif
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal_number, &fallback, nullptr);
-  raise(signal_number);  // delivered on return, when the handler unblocks it
-}
-
-void clean_up_saves_on_signals() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
-    struct sigaction old {};
-    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temporaries_and_die;
-    sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-  }
-}
 
 using tarnwick_cli::ReadOptions;
 using tarnwick_cli::Sizing;
@@ -252,11 +199,11 @@ int tell(CLI::App &app, const CLI::Error &e) {
 int parse_and_run(int argc, char **argv) {
   // A closed pipe shows as EPIPE from write(2), which the output ends on
   // quietly; the default SIGPIPE would end the process before any cleanup.
-  signal(SIGPIPE, SIG_IGN);
-  clean_up_saves_on_signals();
+  tarnwick_cli::clean_up_saves_on_signals(nullptr);
 #ifdef TARNWICK_CLI_PARQUET
+  // Its own program: the codec libraries stay out of every other command.
   if (argc > 1 && std::strcmp(argv[1], "parquet") == 0) {
-    return tarnwick_cli::parquet_command(argc - 1, argv + 1);
+    return tarnwick_cli::run_companion("tarnwick-parquet", argv);
   }
 #endif
 
@@ -352,7 +299,13 @@ int parse_and_run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   // Before anything else is opened.
-  if (!hold_closed_standard_streams()) return 2;
+  if (!tarnwick_cli::hold_closed_standard_streams()) return 2;
+#ifdef M_ARENA_MAX
+  // The reading and hashing threads allocate their record lists once and
+  // reuse them: one heap for all serves them as fast, where an arena of
+  // their own each would hold some 150 KB more.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   try {
     return parse_and_run(argc, argv);
   } catch (const std::bad_alloc &) {

@@ -25,6 +25,12 @@ endif()
 if(TARGET tarnwick-cli)
   set_target_properties(tarnwick-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   install(TARGETS tarnwick-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET tarnwick-parquet)
+    file(RELATIVE_PATH libexec_to_lib "/prefix/${TARNWICK_CLI_LIBEXEC_DIR}"
+      "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(tarnwick-parquet PROPERTIES INSTALL_RPATH "$ORIGIN/${libexec_to_lib}")
+    install(TARGETS tarnwick-parquet RUNTIME DESTINATION ${TARNWICK_CLI_LIBEXEC_DIR})
+  endif()
   install(FILES "${PROJECT_SOURCE_DIR}/docs/tarnwick.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
 # The README, the change log and the licence, with the pages under docs/ that

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,9 +35,9 @@ struct Source {
 // Keys per library call: enough that the batch's prefetch pipeline runs
 // full for most of the group (contains_many of a million int64 keys took
 // 1.26 times one library call over the whole array in groups of 512, 1.12 to
-// 1.16 in groups of 2048), few enough that the group's arrays stay on the
-// stack (about 70 KiB).  Object arrays go in smaller groups, each key
-// needing its encoding kept beside it.
+// 1.16 in groups of 2048), few enough that the group's arrays stay small
+// (one allocation of about 70 KiB a call).  Object arrays go in smaller
+// groups, each key needing its encoding kept beside it.
 constexpr size_t kGroup = 2048;
 constexpr size_t kObjectGroup = 256;
 constexpr size_t kObjectsAhead = 32;
@@ -296,7 +297,10 @@ void add_in_room(const FilterObject *self, Run &&run) {
 // the concurrent forms (the caller holds what FilterLock takes).
 void run_all(FilterObject *self, bool add, bool released, bool concurrent, const Source &source,
              bool *out, Failure &failure) {
-  Group group;
+  // On the heap, once a call: about 70 KiB, more than the 32 KiB stack a
+  // Python thread may be given.
+  const auto owned = std::make_unique<Group>();
+  Group &group = *owned;
   std::vector<unsigned char> scratch;
   if (source.kind == Source::Kind::kUcs4) {
     scratch.resize(kGroup * source.width * 4);

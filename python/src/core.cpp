@@ -60,8 +60,10 @@ int filter_contains(PyObject *self, PyObject *key) {
 // held until their group is added; those of a list or tuple are held by it,
 // and no Python code runs meanwhile that could change it.
 constexpr Py_ssize_t kGroup = 256;
-// The group's non-ASCII strings' UTF-8, made in place (64 bytes a key).
-constexpr size_t kGroupUtf8 = 16384;
+// The group's non-ASCII strings' UTF-8, made in place (32 bytes a key; a string
+// past the room is encoded by CPython).  update() keeps its group on the
+// stack, about 22 KiB with this, within the 32 KiB a thread may be given.
+constexpr size_t kGroupUtf8 = 8192;
 // Objects of a list or tuple are fetched this many items ahead: in an order
 // unlike the one they were made in, each is a cache miss, which the fetch
 // overlaps with the keys before.  Three lines of each: a compact str's

@@ -216,3 +216,25 @@ def test_arrow_offsets_changed_during_the_batch():
         stop.set()
         t.join()
     assert answered > 0
+
+
+def test_calls_fit_the_smallest_thread_stack():
+    # Python lets a thread have as little as 32 KiB of stack: no call may keep
+    # its working arrays there.
+    f = tarnwick.Filter(20_000, 0.01)
+    words = [f"caf\u00e9 {i}" for i in range(5000)]
+    done = []
+
+    def calls():
+        f.add_many(np.arange(5000, dtype=np.int64))
+        f.update(words)
+        done.append(bool(f.contains_many(np.array(words, dtype=object)).all()) and words[7] in f)
+
+    old = threading.stack_size(32768)
+    try:
+        t = threading.Thread(target=calls)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert done == [True]
