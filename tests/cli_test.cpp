@@ -1488,6 +1488,10 @@ TEST_F(CliTest, CreateReplacesAWriteOnlyFileOfItsUser) {
     const uid_t nobody = 65534;
     ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
     as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // The tool (or the shared library it loads) may lie under a directory
+    // only root can enter, as a staged install's does.
+    if (shell(as_user + "\"$TARNWICK\" --version").status != 0)
+      GTEST_SKIP() << "the tool cannot be run as uid 65534 from where it is built";
   }
   build("f.tw", {"old"});
   ASSERT_EQ(chown(path("f.tw").c_str(), geteuid() == 0 ? 65534 : geteuid(), getegid()), 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -275,7 +276,16 @@ TEST(ParallelThreads, StartedAndEndedByTheCall) {
     watcher.join();
   }
   EXPECT_GT(most, before + 1) << "no worker thread was seen";
-  EXPECT_EQ(extra_threads(), before);
+  // A joined thread's task can stay listed for a moment after its join
+  // returns (the kernel clears the joiner's word before it reaps the task;
+  // under an emulator, well before), so the count is given a few seconds to
+  // settle: threads left running would never leave.
+  int after = extra_threads();
+  for (int wait = 0; wait < 500 && after != before; wait++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = extra_threads();
+  }
+  EXPECT_EQ(after, before);
 }
 
 // Run in a child whose address space is capped `room` bytes above what it
