@@ -40,7 +40,21 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs"
   FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.csv")
 
-# CMake package: find_package(tarnwick CONFIG) gives tarnwick::tarnwick.
+# The Parquet reader, where it was built: its own export set, so that
+# tarnwickConfig.cmake offers it as the optional component `parquet` and
+# still loads from an install that lacks it.
+if(TARGET tarnwick_parquet)
+  install(TARGETS tarnwick_parquet EXPORT tarnwickParquetTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${TARNWICK_PARQUET_PUBLIC_HEADERS}
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarnwick")
+  install(EXPORT tarnwickParquetTargets NAMESPACE tarnwick:: DESTINATION "${TARNWICK_CMAKE_DIR}")
+endif()
+
+# CMake package: find_package(tarnwick CONFIG) gives tarnwick::tarnwick, and
+# tarnwick::parquet where the reader is installed.
 install(EXPORT tarnwickTargets NAMESPACE tarnwick:: DESTINATION "${TARNWICK_CMAKE_DIR}")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/tarnwickConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/tarnwickConfig.cmake"
@@ -79,3 +93,22 @@ install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/tarnwick.pc.in\"
   \"${PROJECT_BINARY_DIR}/tarnwick.pc\" @ONLY)")
 install(FILES "${PROJECT_BINARY_DIR}/tarnwick.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# tarnwick-parquet.pc.  The reader is C++ over the core's C calls: a static
+# reader needs the codec libraries and the C++ runtime (for a program linked
+# by cc), which Libs.private names, and Libs too where only the static
+# archive is installed, as for tarnwick.pc.
+if(TARGET tarnwick_parquet)
+  set(TARNWICK_PARQUET_PC_LIBS_PRIVATE "-lsnappy -lz -lzstd -llz4 -lbrotlidec -lstdc++")
+  if(BUILD_SHARED_LIBS)
+    set(TARNWICK_PARQUET_PC_LIBS_STATIC "")
+  else()
+    set(TARNWICK_PARQUET_PC_LIBS_STATIC " ${TARNWICK_PARQUET_PC_LIBS_PRIVATE}")
+  endif()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/tarnwick-parquet.pc.in"
+    "${PROJECT_BINARY_DIR}/tarnwick-parquet.pc.in" @ONLY)
+  install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/tarnwick-parquet.pc.in\"
+    \"${PROJECT_BINARY_DIR}/tarnwick-parquet.pc\" @ONLY)")
+  install(FILES "${PROJECT_BINARY_DIR}/tarnwick-parquet.pc"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
