@@ -11,11 +11,11 @@
 
 namespace tarnwick_cli {
 
-// Collects output in 128 KiB blocks and writes each with write(2), so a
+// Collects output in 256 KiB blocks and writes each with write(2), so a
 // million selected records cost a few hundred system calls; 64 KiB blocks
 // made a query writing 215 MB to a file 1.4 times slower, its writer
-// handing over and waking four times as often, and 256 KiB ones measured no
-// faster than 128 KiB while holding 256 KiB more.  Once a first
+// handing over and waking four times as often, and 128 KiB ones 1.14
+// times slower (medians of eleven pairs), for 0.25 MB less.  Once a first
 // block is full, a writer thread takes the full blocks while the command
 // fills the next: writing a file costs the kernel about as much as the
 // query's own work, and the two then overlap.  The first failure is kept
@@ -54,7 +54,7 @@ class Output {
   int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::size_t block_size = std::size_t{128} << 10;
+  static constexpr std::size_t block_size = std::size_t{256} << 10;
 
   void spill(const void *bytes, std::size_t length);
   void drain();
