@@ -19,6 +19,14 @@ namespace {
 // Hashes kept for one parallel add (16 MiB): thousands of records a thread
 // at any thread count, so starting the threads costs little beside it.
 constexpr std::size_t parallel_batch = std::size_t{1} << 21;
+// Below this size a filter's adds are not what a command waits for: its
+// blocks sit in the caches or near them, one thread's batch sets them faster
+// than the reader and hasher threads bring records, and the parallel path's
+// kept hashes and per-thread scratch (16 MiB plus about 3 MiB a thread) would
+// be most of the process's memory (a 2 MB filter's build then took four times
+// the memory of a serial one, no faster).  From here the kept hashes and the
+// scratch of 15 threads stay within the filter's own size.
+constexpr std::size_t parallel_filter_bytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -221,7 +229,8 @@ int Filter::add(const Batch &batch) {
     const auto end = results_.begin() + static_cast<std::ptrdiff_t>(count);
     return std::find(results_.begin(), end, -1) != end ? -1 : static_cast<int>(ones);
   }
-  if (batch.hashes != nullptr && threads_ != 1) {
+  if (batch.hashes != nullptr && threads_ != 1 &&
+      std::size_t{sbbf_blocks(sbbf_)} * 32 >= parallel_filter_bytes) {
     pending_.insert(pending_.end(), batch.hashes, batch.hashes + batch.count);
     return pending_.size() < parallel_batch ? 0 : flush();
   }

@@ -481,9 +481,10 @@ TEST_F(CliTest, BuildSizesForTheRecordCountOfItsInputs) {
 // -j shares a split-block filter's adds out between threads: the files and
 // the counts -v reports are those of one thread, for build -n and add, over
 // an input long enough to be added in several parallel calls and a
-// remainder.  build without -n sizes from a randomly keyed sketch, so its
-// file is held against the library's serial adds into a filter of its size;
-// its adding pass replays the counted input.  -j 0 is refused.
+// remainder, into a filter large enough (-n 32 M: 67 MB) for the parallel
+// path; the counted build's small filter takes the serial one.  build without -n sizes from a
+// randomly keyed sketch, so its file is held against the library's serial adds into a filter of its
+// size; its adding pass replays the counted input.  -j 0 is refused.
 TEST_F(CliTest, JobsGiveTheFilesAndCountsOfOneThread) {
   std::vector<std::string> records;
   records.reserve(2300000);
@@ -494,7 +495,7 @@ TEST_F(CliTest, JobsGiveTheFilesAndCountsOfOneThread) {
   for (const char *jobs : {"1", "3", "16"}) {
     SCOPED_TRACE(jobs);
     const Outcome r =
-        run({"build", "-q", "-v", "-j", jobs, "-n", "1700000", path("f.tw"), path("big")});
+        run({"build", "-q", "-v", "-j", jobs, "-n", "32000000", path("f.tw"), path("big")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string built = read_file("f.tw");
     const Outcome a = run({"add", "-q", "-v", "-j", jobs, path("f.tw"), path("big")});
