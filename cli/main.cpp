@@ -10,31 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 #include "output.h"
 #include "process.h"
 
 namespace {
 
+using tarnwick_cli::rate;
+using tarnwick_cli::tell;
+
 using tarnwick_cli::ReadOptions;
 using tarnwick_cli::Sizing;
-
-// A rate strictly between 0 and 1, as the sizing requires.
-const CLI::Validator rate = CLI::Validator(
-    [](std::string &text) {
-      double value = 0;
-      if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value < 1)) {
-        return std::string("must be a number between 0 and 1 (exclusive)");
-      }
-      return std::string();
-    },
-    "RATE in (0,1)");
 
 // A record count: a whole number from 1 to 2^63 - 1, written as digits or in
 // a floating form that is whole (1e6, 2.5e3), as counts are often written.
@@ -184,18 +174,6 @@ int run(CLI::App &app, Arguments &a) {
 
 // --help and --version: CLI11's text goes through Output, so that text
 // lost (> /dev/full, >&-) is a failure like any other write.
-int tell(CLI::App &app, const CLI::Error &e) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = app.exit(e, out, err);
-  std::fputs(err.str().c_str(), stderr);
-  tarnwick_cli::Output output;
-  output.print(out.str().c_str());
-  if (output.flush()) return status;
-  std::fprintf(stderr, "tarnwick: standard output: %s\n", std::strerror(output.error()));
-  return 2;
-}
-
 int parse_and_run(int argc, char **argv) {
   // A closed pipe shows as EPIPE from write(2), which the output ends on
   // quietly; the default SIGPIPE would end the process before any cleanup.
@@ -306,21 +284,5 @@ int main(int argc, char **argv) {
   // their own each would hold some 150 KB more.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  try {
-    return parse_and_run(argc, argv);
-  } catch (const std::bad_alloc &) {
-    std::fputs("tarnwick: out of memory\n", stderr);
-    return 2;
-  } catch (const std::system_error &e) {
-    // What throws it here is std::thread, when the reading, hashing or
-    // writing thread cannot be started (no memory for its stack, a process
-    // limit).
-    std::fprintf(stderr, "tarnwick: cannot start a thread: %s\n", e.code().message().c_str());
-    return 2;
-  } catch (const std::exception &e) {
-    // What is left to throw is allocation: the command line's strings, the
-    // query's result buffer.
-    std::fprintf(stderr, "tarnwick: %s\n", e.what());
-    return 2;
-  }
+  return tarnwick_cli::run_guarded(parse_and_run, argc, argv);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
 #include "output.h"
 
 namespace tarnwick_cli {
@@ -635,26 +636,6 @@ int extract_command(const std::string &path, const std::string &column_path, lon
     return 2;
   }
   return 0;
-}
-
-// A rate strictly between 0 and 1.
-const CLI::Validator rate = CLI::Validator(
-    [](std::string &text) {
-      double value = 0;
-      if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value < 1)) {
-        return std::string("must be a number between 0 and 1 (exclusive)");
-      }
-      return std::string();
-    },
-    "RATE in (0,1)");
-
-int tell(CLI::App &app, const CLI::Error &e) {
-  std::ostringstream out, err;
-  const int status = app.exit(e, out, err);
-  std::fputs(err.str().c_str(), stderr);
-  Output output;
-  output.print(out.str().c_str());
-  return finish_output(output) ? status : 2;
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
-#include <system_error>
 
 #include "parquet_commands.h"
 #include "process.h"
@@ -20,16 +17,5 @@ int main(int argc, char **argv) {
     std::fputs("tarnwick-parquet: run as 'tarnwick parquet ...'\n", stderr);
     return 2;
   }
-  try {
-    return tarnwick_cli::parquet_command(argc - 1, argv + 1);
-  } catch (const std::bad_alloc &) {
-    std::fputs("tarnwick: out of memory\n", stderr);
-    return 2;
-  } catch (const std::system_error &e) {
-    std::fprintf(stderr, "tarnwick: cannot start a thread: %s\n", e.code().message().c_str());
-    return 2;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "tarnwick: %s\n", e.what());
-    return 2;
-  }
+  return tarnwick_cli::run_guarded(tarnwick_cli::parquet_command, argc - 1, argv + 1);
 }

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace tarnwick_cli {
 
@@ -92,6 +95,24 @@ int run_companion(const char *name, char **argv) {
   }
   std::fprintf(stderr, "tarnwick: %s: %s\n", candidates[1].c_str(), std::strerror(error));
   return 2;
+}
+
+int run_guarded(int (*body)(int, char **), int argc, char **argv) {
+  try {
+    return body(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("tarnwick: out of memory\n", stderr);
+    return 2;
+  } catch (const std::system_error &e) {
+    // What throws it is std::thread, when a reading, hashing, writing or
+    // adding thread cannot be started (no memory for its stack, a process
+    // limit).
+    std::fprintf(stderr, "tarnwick: cannot start a thread: %s\n", e.code().message().c_str());
+    return 2;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    return 2;
+  }
 }
 
 }  // namespace tarnwick_cli

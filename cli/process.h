@@ -21,6 +21,11 @@ void clean_up_saves_on_signals(void (*also_remove)());
 // argv.  Returns only on failure, after a "tarnwick: ..." line: status 2.
 int run_companion(const char *name, char **argv);
 
+// Runs `body`, turning what it throws into a "tarnwick: ..." line and
+// status 2: memory running out, a thread that cannot be started, and what
+// else the standard library throws (a command line's strings, a buffer).
+int run_guarded(int (*body)(int, char **), int argc, char **argv);
+
 }  // namespace tarnwick_cli
 
 #endif  // TARNWICK_CLI_PROCESS_H
