@@ -74,6 +74,9 @@ bool parse_integer(std::string_view text, Int128 low, Int128 high, Int128 *out) 
 // integer of `scale` fractional digits; a fraction longer than the scale is
 // refused rather than rounded, since no such value can be in the column.
 bool parse_decimal(std::string_view text, int scale, int precision, Int128 *out) {
+  // The scale comes from the file: one outside what a DECIMAL can have
+  // (0 to 38 digits) describes no value, and must not size the digits.
+  if (scale < 0 || scale > 38) return false;
   const std::size_t point = text.find('.');
   std::string digits(text.substr(0, point));
   std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);

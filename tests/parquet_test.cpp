@@ -6,6 +6,7 @@
 #include <lz4.h>
 #include <sys/mman.h>
 #include <tarnwick/parquet.h>
+#include <tarnwick/parquet_tools.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -652,6 +653,36 @@ TEST(ParquetMade, RefusalsNameTheCause) {
 }
 
 // Files that are not whole Parquet files, by their first and last bytes.
+// A DECIMAL's scale is the file's to state, and a hostile one (negative, or
+// more digits than any DECIMAL has) must refuse the value's text with a
+// message, never size the digits it pads with.
+TEST(ParquetMade, ADecimalScaleNoDecimalHasRefusesItsValues) {
+  for (const int32_t scale : {-1, -2147483647, 39, 2147483647, 2}) {
+    SCOPED_TRACE(scale);
+    pw::Column c;
+    c.type = 1;  // INT32
+    c.converted_type = 5;
+    c.scale = scale;
+    c.precision = 9;
+    pw::Bytes body{1, 0, 0, 0};
+    MemFile m(pw::file(c, {{0, 0, 1, body}}));
+    ASSERT_EQ(m.rc, BLOOM_OK) << m.why.message;
+    unsigned char out[16];
+    std::size_t written = 0;
+    tarnwick_parquet_error why{};
+    const int rc =
+        tarnwick_parquet_encode_text(m.file.get(), 0, "1.25", 4, out, sizeof out, &written, &why);
+    if (scale == 2) {
+      ASSERT_EQ(rc, BLOOM_OK) << why.message;
+      ASSERT_EQ(written, 4U);
+      EXPECT_EQ(out[0] | out[1] << 8, 125);
+    } else {
+      EXPECT_EQ(rc, BLOOM_E_ARGUMENT);
+      EXPECT_NE(std::string(why.message).find("is not"), std::string::npos) << why.message;
+    }
+  }
+}
+
 TEST(ParquetMade, MagicNumbers) {
   pw::Bytes good = pw::file(pw::Column{}, {{0, 0, 1, pw::plain_strings({"x"})}});
   auto with = [&](size_t at, const char *magic) {

@@ -87,6 +87,9 @@ struct Column {
   int type = 6;        // BYTE_ARRAY
   int repetition = 0;  // REQUIRED
   int32_t type_length = 0;
+  int converted_type = -1;  // -1: none (5: DECIMAL, with scale and precision)
+  int32_t scale = 0;
+  int32_t precision = 0;
   int codec = 0;
   std::vector<int> encodings{0};
   // Encoding stats: (page type, encoding) pairs; none when empty.
@@ -135,6 +138,7 @@ inline Bytes footer(const Column &c, int64_t chunk, int64_t values, bool diction
   f.i32(1, c.type);
   if (c.type_length > 0) f.i32(2, c.type_length);
   f.i32(3, c.repetition), f.binary(4, c.name);
+  if (c.converted_type >= 0) f.i32(6, c.converted_type), f.i32(7, c.scale), f.i32(8, c.precision);
   f.end();
   f.i64(3, values);
   f.list(4, 12, 1);
